@@ -1,0 +1,294 @@
+#include "usb/nq_usb_libusb.h"
+
+#include <libusb.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/nq_constants.h"
+
+namespace {
+
+constexpr std::uint8_t LIBUSB_ENDPOINT_OUT_DIR = 0x00;
+constexpr std::uint8_t LIBUSB_ENDPOINT_IN_DIR = 0x80;
+constexpr std::uint8_t VENDOR_DEVICE_REQUEST = 0x40;  // vendor type, device recipient
+constexpr std::uint8_t VENDOR_OUT = VENDOR_DEVICE_REQUEST | LIBUSB_ENDPOINT_OUT_DIR;  // 0x40
+constexpr std::uint8_t VENDOR_IN = VENDOR_DEVICE_REQUEST | LIBUSB_ENDPOINT_IN_DIR;    // 0xC0
+
+bool MatchesModule(const libusb_device_descriptor& descriptor) {
+  return descriptor.idVendor == NQ_VENDOR_ID && descriptor.idProduct == NQ_PRODUCT_ID;
+}
+
+struct TDeviceListDeleter {
+  void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+using TDeviceList = std::unique_ptr<libusb_device*, TDeviceListDeleter>;
+
+struct TMatchingDevice {
+  libusb_device* Device;
+  libusb_device_descriptor Descriptor;
+};
+
+// The listing walk: the matching devices in libusb's order. The list that
+// owns them is freed (and its devices unreferenced) when `list` goes.
+std::int32_t ListMatchingDevices(libusb_context* context, TDeviceList& list,
+                                 std::vector<TMatchingDevice>& matching) {
+  libusb_device** raw = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &raw);
+  if (count < 0) return static_cast<std::int32_t>(count);
+  list.reset(raw);
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device* device = raw[i];
+    if (device == nullptr) continue;
+    libusb_device_descriptor descriptor;
+    std::memset(&descriptor, 0, sizeof(descriptor));
+    if (libusb_get_device_descriptor(device, &descriptor) != 0) continue;
+    if (!MatchesModule(descriptor)) continue;
+    matching.push_back({device, descriptor});
+  }
+  return 0;
+}
+
+PLIBUSBHANDLEREC AsRecord(TNQUsbHandle usbHandle) { return static_cast<PLIBUSBHANDLEREC>(usbHandle); }
+
+}  // namespace
+
+TNQStatus UsbResult(std::int32_t code) {
+  if (code >= 0) return NQ_OK;
+  if (code == LIBUSB_ERROR_TIMEOUT) return NQ_ERR_TIMEOUT;
+  return static_cast<TNQStatus>(code);
+}
+
+TNQStatus BulkUsbResult(std::int32_t code) { return UsbResult(code); }
+
+std::string LibUsbDevicePath(libusb_device* device) {
+  char path[32];
+  std::snprintf(path, sizeof(path), "libusb:%d:%d", static_cast<int>(libusb_get_bus_number(device)),
+                static_cast<int>(libusb_get_device_address(device)));
+  return path;
+}
+
+std::string ReadUsbString(libusb_device_handle* handle, std::uint8_t descriptorIndex) {
+  if (handle == nullptr || descriptorIndex == 0) return {};
+  std::array<unsigned char, 256> buffer{};
+  const int n = libusb_get_string_descriptor_ascii(handle, descriptorIndex, buffer.data(), 255);
+  if (n <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
+}
+
+TNQStatus FillLibUsbDeviceInfo(libusb_device_handle* handle, libusb_device* device,
+                               const std::string& devicePath, TNQUsbDeviceInfo& info) {
+  libusb_device_descriptor descriptor;
+  std::memset(&descriptor, 0, sizeof(descriptor));
+  if (device == nullptr && handle != nullptr) device = libusb_get_device(handle);
+  if (device == nullptr) return NQ_ERR_INVALID_HANDLE;
+  const int r = libusb_get_device_descriptor(device, &descriptor);
+  if (r != 0) return UsbResult(r);
+  if (!MatchesModule(descriptor)) return NQ_ERR_NO_DEVICES_ATTACHED;
+
+  info.Path = devicePath.empty() ? LibUsbDevicePath(device) : devicePath;
+  info.VendorId = descriptor.idVendor;
+  info.ProductId = descriptor.idProduct;
+  info.VersionNum = descriptor.bcdDevice;
+  if (handle != nullptr) {
+    info.Manufacturer = ReadUsbString(handle, descriptor.iManufacturer);
+    info.Product = ReadUsbString(handle, descriptor.iProduct);
+    info.SerialNum = ReadUsbString(handle, descriptor.iSerialNumber);
+  }
+  return NQ_OK;
+}
+
+TNQLibUsbBackend::~TNQLibUsbBackend() { FinalizeBackend(); }
+
+TNQStatus TNQLibUsbBackend::Initialize() {
+  if (FContext.load(std::memory_order_acquire) != nullptr) return NQ_OK;
+  std::lock_guard<std::mutex> guard(FInitLock);
+  if (FContext.load(std::memory_order_relaxed) != nullptr) return NQ_OK;
+  libusb_context* context = nullptr;
+  const int r = libusb_init(&context);
+  if (r != 0) return UsbResult(r);
+  FContext.store(context, std::memory_order_release);
+  return NQ_OK;
+}
+
+TNQStatus TNQLibUsbBackend::EnsureInitialized() {
+  if (FContext.load(std::memory_order_acquire) != nullptr) return NQ_OK;
+  return Initialize();
+}
+
+void TNQLibUsbBackend::SetEndpointTimeout(std::uint32_t /*timeout*/) {
+  // libusb takes the timeout with each transfer; the device record keeps it.
+}
+
+TNQStatus TNQLibUsbBackend::SetHandleEndpointTimeout(TNQUsbHandle usbHandle, std::uint8_t /*endpoint*/,
+                                                     std::uint32_t /*timeout*/) {
+  if (usbHandle == nullptr || AsRecord(usbHandle)->Handle == nullptr) return NQ_ERR_INVALID_HANDLE;
+  return NQ_OK;
+}
+
+TNQStatus TNQLibUsbBackend::FinalizeBackend() {
+  std::lock_guard<std::mutex> guard(FInitLock);
+  libusb_context* context = FContext.exchange(nullptr, std::memory_order_acq_rel);
+  if (context != nullptr) libusb_exit(context);
+  return NQ_OK;
+}
+
+std::int32_t TNQLibUsbBackend::Enumerate(TNQUsbDeviceInfoArray& devices) {
+  devices.clear();
+  const TNQStatus init = EnsureInitialized();
+  if (init != NQ_OK) return static_cast<std::int32_t>(init);
+
+  TDeviceList list;
+  std::vector<TMatchingDevice> matching;
+  const std::int32_t r = ListMatchingDevices(FContext.load(std::memory_order_acquire), list, matching);
+  if (r < 0) return r;
+  devices.reserve(matching.size());
+  for (const TMatchingDevice& m : matching) {
+    TNQUsbDeviceInfo info;
+    info.Index = static_cast<std::int32_t>(devices.size());
+    info.Path = LibUsbDevicePath(m.Device);
+    info.VendorId = m.Descriptor.idVendor;
+    info.ProductId = m.Descriptor.idProduct;
+    info.VersionNum = m.Descriptor.bcdDevice;
+    devices.push_back(std::move(info));
+  }
+  return static_cast<std::int32_t>(devices.size());
+}
+
+TNQStatus TNQLibUsbBackend::ReadDeviceInfoByPath(const std::string& devicePath, TNQUsbDeviceInfo& info) {
+  const TNQStatus init = EnsureInitialized();
+  if (init != NQ_OK) return init;
+
+  TDeviceList list;
+  std::vector<TMatchingDevice> matching;
+  const std::int32_t r = ListMatchingDevices(FContext.load(std::memory_order_acquire), list, matching);
+  if (r < 0) return static_cast<TNQStatus>(r);
+  for (const TMatchingDevice& m : matching) {
+    const std::string path = LibUsbDevicePath(m.Device);
+    if (path != devicePath) continue;
+    libusb_device_handle* handle = nullptr;
+    const int openResult = libusb_open(m.Device, &handle);
+    if (openResult != 0) return UsbResult(openResult);
+    const TNQStatus filled = FillLibUsbDeviceInfo(handle, m.Device, path, info);
+    libusb_close(handle);
+    return filled;
+  }
+  return NQ_ERR_NO_DEVICES_ATTACHED;
+}
+
+TNQStatus TNQLibUsbBackend::ReadDeviceInfo(TNQUsbHandle usbHandle, TNQUsbDeviceInfo& info) {
+  if (usbHandle == nullptr || AsRecord(usbHandle)->Handle == nullptr) return NQ_ERR_INVALID_HANDLE;
+  // Copy the path first: info.Path is both the input and an output field.
+  const std::string path = info.Path;
+  return FillLibUsbDeviceInfo(AsRecord(usbHandle)->Handle, nullptr, path, info);
+}
+
+TNQStatus TNQLibUsbBackend::OpenByIndex(const TNQUsbDeviceInfoArray& devices, std::int32_t index,
+                                        TNQUsbHandle& usbHandle) {
+  usbHandle = nullptr;
+  if (index < 0 || static_cast<std::size_t>(index) >= devices.size()) {
+    return NQ_ERR_DEVICE_INDEX_OUT_OF_RANGE;
+  }
+  const TNQStatus init = EnsureInitialized();
+  if (init != NQ_OK) return init;
+
+  TDeviceList list;
+  std::vector<TMatchingDevice> matching;
+  const std::int32_t r = ListMatchingDevices(FContext.load(std::memory_order_acquire), list, matching);
+  if (r < 0) return static_cast<TNQStatus>(r);
+  if (static_cast<std::size_t>(index) >= matching.size()) return NQ_ERR_NO_DEVICES_ATTACHED;
+
+  libusb_device_handle* handle = nullptr;
+  const int openResult = libusb_open(matching[static_cast<std::size_t>(index)].Device, &handle);
+  if (openResult != 0) return UsbResult(openResult);
+
+  auto record = std::make_unique<TLIBUSBHANDLEREC>();
+  record->Handle = handle;
+
+  if (libusb_kernel_driver_active(handle, NQ_USB_INTERFACE) == 1) {
+    const int detach = libusb_detach_kernel_driver(handle, NQ_USB_INTERFACE);
+    if (detach == 0) {
+      record->KernelDriverDetached = true;
+    } else if (detach != LIBUSB_ERROR_NOT_FOUND) {
+      libusb_close(handle);
+      return UsbResult(detach);
+    }
+  }
+
+  const int claim = libusb_claim_interface(handle, NQ_USB_INTERFACE);
+  if (claim != 0) {
+    if (record->KernelDriverDetached) libusb_attach_kernel_driver(handle, NQ_USB_INTERFACE);
+    libusb_close(handle);
+    return UsbResult(claim);
+  }
+  record->InterfaceClaimed = true;
+  usbHandle = record.release();
+  return NQ_OK;
+}
+
+TNQStatus TNQLibUsbBackend::Close(TNQUsbHandle& usbHandle) {
+  if (usbHandle == nullptr) return NQ_OK;
+  std::unique_ptr<TLIBUSBHANDLEREC> record(AsRecord(usbHandle));
+  usbHandle = nullptr;
+  if (record->Handle != nullptr) {
+    if (record->InterfaceClaimed) libusb_release_interface(record->Handle, NQ_USB_INTERFACE);
+    if (record->KernelDriverDetached) libusb_attach_kernel_driver(record->Handle, NQ_USB_INTERFACE);
+    libusb_close(record->Handle);
+    record->Handle = nullptr;
+  }
+  return NQ_OK;
+}
+
+TNQStatus TNQLibUsbBackend::ControlWrite(TNQUsbHandle usbHandle, std::uint8_t request, std::uint16_t value,
+                                         std::uint16_t index, const void* buffer, std::uint16_t length,
+                                         std::uint32_t timeout) {
+  if (usbHandle == nullptr) return NQ_ERR_INVALID_HANDLE;
+  if (length > 0 && buffer == nullptr) return NQ_ERR_INVALID_DATALEN;
+  libusb_device_handle* handle = AsRecord(usbHandle)->Handle;
+  if (handle == nullptr) return NQ_ERR_INVALID_HANDLE;
+  // libusb does not write through the data pointer of an OUT transfer.
+  auto* data = static_cast<unsigned char*>(const_cast<void*>(buffer));
+  const int r = libusb_control_transfer(handle, VENDOR_OUT, request, value, index, data, length, timeout);
+  if (r < 0) return UsbResult(r);
+  if (r != length) return NQ_ERR_CONTROL_TRANSFER;
+  return NQ_OK;
+}
+
+TNQStatus TNQLibUsbBackend::ControlRead(TNQUsbHandle usbHandle, std::uint8_t request, std::uint16_t value,
+                                        std::uint16_t index, void* buffer, std::uint16_t& length,
+                                        std::uint32_t timeout) {
+  const std::uint16_t asked = length;
+  length = 0;
+  if (usbHandle == nullptr) return NQ_ERR_INVALID_HANDLE;
+  if (asked > 0 && buffer == nullptr) return NQ_ERR_INVALID_DATALEN;
+  libusb_device_handle* handle = AsRecord(usbHandle)->Handle;
+  if (handle == nullptr) return NQ_ERR_INVALID_HANDLE;
+  const int r = libusb_control_transfer(handle, VENDOR_IN, request, value, index,
+                                        static_cast<unsigned char*>(buffer), asked, timeout);
+  if (r < 0) return UsbResult(r);
+  length = static_cast<std::uint16_t>(r);
+  return NQ_OK;
+}
+
+TNQStatus TNQLibUsbBackend::BulkRead(TNQUsbHandle usbHandle, std::uint8_t endpoint, void* buffer,
+                                     std::uint32_t toRead, std::uint32_t& read, std::uint32_t timeout) {
+  read = 0;
+  if (usbHandle == nullptr || AsRecord(usbHandle)->Handle == nullptr) return NQ_ERR_INVALID_HANDLE;
+  if (toRead > 0x7FFFFFFFu) return NQ_ERR_INVALID_DATALEN;
+  int transferred = 0;
+  const int r = libusb_bulk_transfer(AsRecord(usbHandle)->Handle, endpoint, static_cast<unsigned char*>(buffer),
+                                     static_cast<int>(toRead), &transferred, timeout);
+  if (transferred > 0) read = static_cast<std::uint32_t>(transferred);
+  return BulkUsbResult(r);
+}
+
+TNQStatus TNQLibUsbBackend::AbortPipe(TNQUsbHandle usbHandle, std::uint8_t /*endpoint*/) {
+  // A bulk read in progress ends by its own timeout.
+  if (usbHandle == nullptr) return NQ_ERR_INVALID_HANDLE;
+  return NQ_OK;
+}
+
+std::unique_ptr<TNQUsbBackend> CreatePlatformUsbBackend() { return std::make_unique<TNQLibUsbBackend>(); }
