@@ -63,7 +63,8 @@ class TNQLibUsbBackend final : public TNQUsbBackend {
   TNQStatus AbortPipe(TNQUsbHandle usbHandle, std::uint8_t endpoint) override;
 
   // True while a libusb context exists.
-  bool IsInitialized() const { return FContext.load(std::memory_order_acquire) != nullptr; }
+  bool IsInitialized() const { return Context() != nullptr; }
+  libusb_context* Context() const { return FContext.load(std::memory_order_acquire); }
 
  private:
   TNQStatus EnsureInitialized();

@@ -1,0 +1,531 @@
+// Drives the umockdev bus through the real libusb-1.0 API, the way the
+// library's backend does, and checks that libusb sees what the models say.
+#include <libusb.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module_model.h"
+#include "umockdev_bus.h"
+
+namespace {
+
+using emu::Fault;
+using emu::ModuleModel;
+using emu::UmockdevBus;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr unsigned kTimeoutMs = 1000;
+constexpr std::uint8_t kI2cAddr = 0x3C;
+
+emu::Identity moduleIdentity(const char* serial) {
+  emu::Identity id;
+  id.bcdDevice = 0x0207;
+  id.manufacturer = "Orvena Labs";
+  id.product = "Camera Module";
+  id.serial = serial;
+  return id;
+}
+
+class EmulatorSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = std::make_unique<UmockdevBus>();
+    ASSERT_TRUE(bus_->inMockEnvironment()) << "run this test under umockdev-wrapper";
+    modA_ = std::make_shared<ModuleModel>(moduleIdentity("SN-A"), 11);
+    modB_ = std::make_shared<ModuleModel>(moduleIdentity("SN-B"), 22);
+    idA_ = bus_->addModule(modA_);
+    idForeign_ = bus_->addForeignDevice(0x1D6B, 0x0002);
+    emu::DeviceOptions optB;
+    optB.bus = 2;
+    optB.address = 9;
+    optB.kernelDriverBound = true;
+    idB_ = bus_->addModule(modB_, optB);
+    ASSERT_EQ(libusb_init(&ctx_), 0);
+  }
+
+  void TearDown() override {
+    for (auto* h : handles_) libusb_close(h);
+    handles_.clear();
+    if (ctx_ != nullptr) libusb_exit(ctx_);
+    bus_.reset();
+  }
+
+  libusb_device* find(std::uint8_t bus, std::uint8_t address, libusb_device** list, ssize_t n) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address) return list[i];
+    }
+    return nullptr;
+  }
+
+  bool listed(UmockdevBus::DeviceId id) {
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx_, &list);
+    const bool found = n > 0 && find(bus_->busNumber(id), bus_->address(id), list, n) != nullptr;
+    if (n >= 0) libusb_free_device_list(list, 1);
+    return found;
+  }
+
+  // Opens the device; with `claim`, also claims interface 0.
+  libusb_device_handle* open(UmockdevBus::DeviceId id, bool claim = true) {
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx_, &list);
+    libusb_device_handle* h = nullptr;
+    if (n > 0) {
+      if (auto* dev = find(bus_->busNumber(id), bus_->address(id), list, n)) {
+        if (libusb_open(dev, &h) != 0) h = nullptr;
+      }
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    if (h != nullptr) {
+      handles_.push_back(h);
+      if (claim) {
+        EXPECT_EQ(libusb_claim_interface(h, 0), 0);
+      }
+    }
+    return h;
+  }
+
+  void close(libusb_device_handle* h) {
+    std::erase(handles_, h);
+    libusb_close(h);
+  }
+
+  static int vendorOut(libusb_device_handle* h, std::uint8_t request, std::uint16_t value,
+                       std::vector<std::uint8_t> data, unsigned timeout = kTimeoutMs) {
+    return libusb_control_transfer(h, 0x40, request, value, 0, data.data(),
+                                   static_cast<std::uint16_t>(data.size()), timeout);
+  }
+
+  static int vendorIn(libusb_device_handle* h, std::uint8_t request, std::uint16_t value,
+                      std::vector<std::uint8_t>& reply, std::uint16_t length, unsigned timeout = kTimeoutMs) {
+    reply.assign(length, 0xEE);
+    const int r = libusb_control_transfer(h, 0xC0, request, value, 0, reply.data(), length, timeout);
+    reply.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+    return r;
+  }
+
+  std::unique_ptr<UmockdevBus> bus_;
+  std::shared_ptr<ModuleModel> modA_, modB_;
+  UmockdevBus::DeviceId idA_ = 0, idB_ = 0, idForeign_ = 0;
+  libusb_context* ctx_ = nullptr;
+  std::vector<libusb_device_handle*> handles_;
+};
+
+TEST_F(EmulatorSmoke, EnumeratesModulesAndForeignDeviceWithIdentity) {
+  // Devices added while libusb runs show up; one whose descriptors cannot be
+  // read stays out of libusb's list.
+  emu::DeviceOptions broken;
+  broken.truncatedDescriptors = true;
+  bus_->addModule(std::make_shared<ModuleModel>(moduleIdentity("SN-BROKEN")), broken);
+  const auto idLate = bus_->addModule(std::make_shared<ModuleModel>(moduleIdentity("SN-LATE")));
+
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(ctx_, &list);
+  ASSERT_EQ(n, 4);
+  struct Expect {
+    UmockdevBus::DeviceId id;
+    std::uint16_t vid, pid, bcd;
+    const char* manufacturer;
+    const char* serial;
+  };
+  const Expect expected[] = {
+      {idA_, 0x2B5E, 0x0011, 0x0207, "Orvena Labs", "SN-A"},
+      {idB_, 0x2B5E, 0x0011, 0x0207, "Orvena Labs", "SN-B"},
+      {idForeign_, 0x1D6B, 0x0002, 0x0100, "Other Maker", "OTHER0001"},
+      {idLate, 0x2B5E, 0x0011, 0x0207, "Orvena Labs", "SN-LATE"},
+  };
+  EXPECT_EQ(bus_->busNumber(idB_), 2);
+  EXPECT_EQ(bus_->address(idB_), 9);
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.serial);
+    libusb_device* dev = find(bus_->busNumber(e.id), bus_->address(e.id), list, n);
+    ASSERT_NE(dev, nullptr);
+    libusb_device_descriptor d{};
+    ASSERT_EQ(libusb_get_device_descriptor(dev, &d), 0);
+    EXPECT_EQ(d.idVendor, e.vid);
+    EXPECT_EQ(d.idProduct, e.pid);
+    EXPECT_EQ(d.bcdDevice, e.bcd);
+
+    libusb_device_handle* h = nullptr;
+    ASSERT_EQ(libusb_open(dev, &h), 0);
+    unsigned char text[256] = {};
+    const int len = libusb_get_string_descriptor_ascii(h, d.iManufacturer, text, 255);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text), len > 0 ? static_cast<std::size_t>(len) : 0),
+              e.manufacturer);
+    const int slen = libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, 255);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text), slen > 0 ? static_cast<std::size_t>(slen) : 0), e.serial);
+    libusb_close(h);
+  }
+  libusb_free_device_list(list, 1);
+
+  // An unreadable string descriptor is a stall, not a hang.
+  modA_->setStringsReadable(false);
+  auto* h = open(idA_, false);
+  ASSERT_NE(h, nullptr);
+  unsigned char text[256] = {};
+  EXPECT_EQ(libusb_get_string_descriptor_ascii(h, 3, text, 255), LIBUSB_ERROR_PIPE);
+}
+
+TEST_F(EmulatorSmoke, KernelDriverBlocksClaimUntilDetachedAndComesBackOnAttach) {
+  auto* h = open(idB_, false);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);
+  EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY);
+  EXPECT_EQ(libusb_detach_kernel_driver(h, 0), 0);
+  EXPECT_EQ(libusb_kernel_driver_active(h, 0), 0);
+  EXPECT_EQ(libusb_detach_kernel_driver(h, 0), LIBUSB_ERROR_NOT_FOUND);
+  EXPECT_EQ(libusb_claim_interface(h, 0), 0);
+
+  // A second descriptor cannot take the claimed interface.
+  auto* other = open(idB_, false);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(libusb_claim_interface(other, 0), LIBUSB_ERROR_BUSY);
+  close(other);
+
+  auto c = bus_->counters(idB_);
+  EXPECT_TRUE(c.interfaceClaimed);
+  EXPECT_FALSE(c.kernelDriverBound);
+  EXPECT_EQ(c.detachCount, 1);
+  EXPECT_EQ(c.claimRefused, 2);
+
+  EXPECT_EQ(libusb_release_interface(h, 0), 0);
+  EXPECT_EQ(libusb_attach_kernel_driver(h, 0), 0);
+  EXPECT_EQ(libusb_kernel_driver_active(h, 0), 1);
+  c = bus_->counters(idB_);
+  EXPECT_FALSE(c.interfaceClaimed);
+  EXPECT_TRUE(c.kernelDriverBound);
+  EXPECT_EQ(c.attachCount, 1);
+  EXPECT_EQ(c.releaseCount, 1);
+
+  // Module A has no driver bound: nothing to detach.
+  auto* a = open(idA_, false);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(libusb_kernel_driver_active(a, 0), 0);
+  EXPECT_EQ(libusb_detach_kernel_driver(a, 0), LIBUSB_ERROR_NOT_FOUND);
+
+  // Forced usbfs failures reach libusb as its own error codes.
+  bus_->failUsbfs(idB_, emu::UsbfsRequest::Disconnect, EINVAL);
+  EXPECT_EQ(libusb_detach_kernel_driver(h, 0), LIBUSB_ERROR_INVALID_PARAM);
+  EXPECT_TRUE(bus_->counters(idB_).kernelDriverBound);
+  bus_->failUsbfs(idA_, emu::UsbfsRequest::Claim, ENODEV);
+  EXPECT_EQ(libusb_claim_interface(a, 0), LIBUSB_ERROR_NO_DEVICE);
+  EXPECT_EQ(libusb_claim_interface(a, 0), 0);
+
+  close(h);
+  close(a);
+  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 5s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, 5s));
+  EXPECT_EQ(bus_->counters(idB_).opensTotal, 2);
+}
+
+TEST_F(EmulatorSmoke, I2cWriteStatusAndRegisterReadBack) {
+  auto* h = open(idA_);
+  ASSERT_NE(h, nullptr);
+  modA_->clearLog();
+  std::vector<std::uint8_t> reply;
+
+  // Dword write to register 0x04, then read it back (select, status, read, status).
+  EXPECT_EQ(vendorOut(h, emu::vr::kRwI2c, kI2cAddr, {0x04, 0x11, 0x22, 0x33, 0x44}), 5);
+  EXPECT_EQ(vendorIn(h, emu::vr::kI2cStat, 0, reply, 1), 1);
+  EXPECT_EQ(reply, std::vector<std::uint8_t>{emu::kI2cOk});
+  EXPECT_EQ(vendorOut(h, emu::vr::kRwI2c, kI2cAddr, {0x04}), 1);
+  EXPECT_EQ(vendorIn(h, emu::vr::kI2cStat, 0, reply, 1), 1);
+  EXPECT_EQ(vendorIn(h, emu::vr::kRwI2c, kI2cAddr, reply, 4), 4);
+  EXPECT_EQ(reply, (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44}));
+
+  EXPECT_EQ(modA_->registerBytes(kI2cAddr, 0x04), (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44}));
+  ASSERT_EQ(modA_->i2cCommands().size(), 1u);
+  EXPECT_EQ(modA_->i2cCommands()[0].command, 0x04);
+
+  // Two consecutive registers read as one 8-byte block; unset bytes are zero.
+  modA_->setRegister32(kI2cAddr, 0x05, 0x80000000u);
+  EXPECT_EQ(vendorIn(h, emu::vr::kRwI2c, kI2cAddr, reply, 10), 10);
+  EXPECT_EQ(reply, (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44, 0x80, 0, 0, 0, 0, 0}));
+
+  // Wire log: exact order, direction, request, wValue and data.
+  const auto log = modA_->vendorLog();
+  ASSERT_EQ(log.size(), 6u);
+  const std::uint8_t requests[] = {2, 1, 2, 1, 2, 2};
+  const bool ins[] = {false, true, false, true, true, true};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].setup.request, requests[i]) << i;
+    EXPECT_EQ(log[i].in(), ins[i]) << i;
+    EXPECT_EQ(log[i].result, emu::Xfer::Ok) << i;
+  }
+  EXPECT_EQ(log[0].setup.value, kI2cAddr);
+  EXPECT_EQ(log[0].data, (std::vector<std::uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44}));
+  EXPECT_EQ(log[4].setup.length, 4);
+
+  // Micro-controller words, CFG1 and the multiplexer.
+  modA_->setWord(emu::vr::kGetPacketLength, 0x00001000);
+  EXPECT_EQ(vendorIn(h, emu::vr::kGetPacketLength, 0, reply, 4), 4);
+  EXPECT_EQ(reply, (std::vector<std::uint8_t>{0x00, 0x10, 0x00, 0x00}));
+  EXPECT_EQ(vendorOut(h, emu::vr::kCamCfg1, 0x5A, {}), 0);
+  EXPECT_EQ(vendorIn(h, emu::vr::kCamCfg1, 0, reply, 1), 1);
+  EXPECT_EQ(reply, std::vector<std::uint8_t>{0x5A});
+  EXPECT_EQ(vendorOut(h, emu::vr::kMux, emu::kMuxCh1, {}), 0);
+  EXPECT_EQ(vendorIn(h, emu::vr::kMux, 0, reply, 1), 1);
+  EXPECT_EQ(reply, std::vector<std::uint8_t>{emu::kMuxCh1});
+  EXPECT_EQ(vendorOut(h, emu::vr::kCpuReboot, 0, {}), 0);
+  EXPECT_EQ(modA_->vendorLog().back().setup.request, emu::vr::kCpuReboot);
+}
+
+TEST_F(EmulatorSmoke, QueuedI2cStatusesAreConsumedOnePerStatusRead) {
+  auto* h = open(idA_);
+  ASSERT_NE(h, nullptr);
+  modA_->queueI2cStatus({emu::kI2cNack, emu::kI2cNack});
+  modA_->queueI2cStatusEmptyReply();
+  modA_->queueI2cStatus({emu::kI2cMuxDisabled});
+  std::vector<std::uint8_t> reply;
+  const int expectedLength[] = {1, 1, 0, 1, 1};
+  const std::uint8_t expectedStatus[] = {emu::kI2cNack, emu::kI2cNack, 0, emu::kI2cMuxDisabled, emu::kI2cOk};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(vendorOut(h, emu::vr::kRwI2c, kI2cAddr, {0x21, 0x07}), 2);
+    ASSERT_EQ(vendorIn(h, emu::vr::kI2cStat, 0, reply, 1), expectedLength[i]) << i;
+    if (expectedLength[i] == 1) {
+      EXPECT_EQ(reply[0], expectedStatus[i]) << i;
+    }
+  }
+  EXPECT_EQ(modA_->pendingI2cStatuses(), 0u);
+}
+
+TEST_F(EmulatorSmoke, InjectedFaultsMapToLibusbResults) {
+  auto* h = open(idA_);
+  ASSERT_NE(h, nullptr);
+  struct Case {
+    const char* name;
+    Fault fault;
+    int expected;  // libusb result of a 4-byte OUT
+  };
+  const Case cases[] = {
+      {"stall", Fault::Stall, LIBUSB_ERROR_PIPE},
+      {"timeout", Fault::Timeout, LIBUSB_ERROR_TIMEOUT},
+      {"gone", Fault::NoDevice, LIBUSB_ERROR_NO_DEVICE},
+      {"bus error", Fault::IoError, LIBUSB_ERROR_IO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    modA_->failRequest(emu::vr::kRwI2c, c.fault);
+    const auto start = Clock::now();
+    EXPECT_EQ(vendorOut(h, emu::vr::kRwI2c, kI2cAddr, {0x22, 1, 2, 3}, 100), c.expected);
+    if (c.fault == Fault::Timeout) {
+      EXPECT_GE(Clock::now() - start, 90ms);
+    }
+    // The fault was one-shot: the same request goes through again.
+    EXPECT_EQ(vendorOut(h, emu::vr::kRwI2c, kI2cAddr, {0x22, 1, 2, 3}), 4);
+  }
+
+  // Short replies and short OUT acceptance.
+  std::vector<std::uint8_t> reply;
+  emu::FaultRule shortIn;
+  shortIn.fault = Fault::ShortTransfer;
+  shortIn.request = emu::vr::kGetPacketLength;
+  shortIn.shortLength = 2;
+  modA_->addFault(shortIn);
+  EXPECT_EQ(vendorIn(h, emu::vr::kGetPacketLength, 0, reply, 4), 2);
+  modA_->failRequest(emu::vr::kFlashWriteImagePage, Fault::ShortTransfer);
+  EXPECT_EQ(vendorOut(h, emu::vr::kFlashWriteImagePage, 0, std::vector<std::uint8_t>(64, 0xAB)), 0);
+
+  // skip/times: the second and third transfers stall, the others pass.
+  emu::FaultRule rule;
+  rule.fault = Fault::Stall;
+  rule.skip = 1;
+  rule.times = 2;
+  modA_->addFault(rule);
+  const int expected[] = {1, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_PIPE, 1};
+  for (int want : expected) EXPECT_EQ(vendorIn(h, emu::vr::kI2cStat, 0, reply, 1), want);
+
+  // Requests the module does not know stall.
+  EXPECT_EQ(vendorIn(h, 0x42, 0, reply, 1), LIBUSB_ERROR_PIPE);
+  EXPECT_EQ(vendorOut(h, emu::vr::kI2cStat, 0, {}), LIBUSB_ERROR_PIPE);
+}
+
+TEST_F(EmulatorSmoke, BulkStreamArrivesIntactOverManyReads) {
+  auto* h = open(idA_);
+  ASSERT_NE(h, nullptr);
+  emu::StreamVerifier verifier(modA_->streamSeed());
+  std::vector<std::uint8_t> buf(4096);
+  int transferred = 0;
+
+  // Full reads, then short packets of a capped chunk size.
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 4096, &transferred, kTimeoutMs), 0);
+    ASSERT_EQ(transferred, 4096);
+    ASSERT_TRUE(verifier.feed({buf.data(), 4096u})) << verifier.error();
+  }
+  modA_->setBulkMaxChunk(1000);
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 4096, &transferred, kTimeoutMs), 0);
+    ASSERT_EQ(transferred, 1000);
+    ASSERT_TRUE(verifier.feed({buf.data(), 1000u})) << verifier.error();
+  }
+  EXPECT_EQ(modA_->streamOffset(), verifier.offset());
+
+  // Scripted outcomes: partial data with a timeout, a plain timeout, errors.
+  struct Step {
+    emu::BulkStep step;
+    int result;
+    int bytes;
+  };
+  const Step steps[] = {
+      {emu::BulkStep::timeout(300), LIBUSB_ERROR_TIMEOUT, 300},
+      {emu::BulkStep::timeout(0), LIBUSB_ERROR_TIMEOUT, 0},
+      {emu::BulkStep::fail(emu::Xfer::Stall), LIBUSB_ERROR_PIPE, 0},
+      {emu::BulkStep::fail(emu::Xfer::IoError), LIBUSB_ERROR_IO, 0},
+      {emu::BulkStep::chunk(17), 0, 17},
+  };
+  for (const auto& s : steps) {
+    modA_->queueBulk(s.step);
+    transferred = -1;
+    EXPECT_EQ(libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 4096, &transferred, 50), s.result);
+    EXPECT_EQ(transferred, s.bytes);
+    EXPECT_TRUE(verifier.feed({buf.data(), static_cast<std::size_t>(std::max(transferred, 0))}))
+        << verifier.error();
+  }
+
+  // No data at all: libusb's own timeout ends the read, nothing is lost.
+  modA_->setStreaming(false);
+  const auto start = Clock::now();
+  EXPECT_EQ(libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 4096, &transferred, 80),
+            LIBUSB_ERROR_TIMEOUT);
+  EXPECT_EQ(transferred, 0);
+  EXPECT_GE(Clock::now() - start, 70ms);
+  modA_->setStreamLimit(verifier.offset() + 100);
+  modA_->setStreaming(true);
+  ASSERT_EQ(libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 4096, &transferred, kTimeoutMs), 0);
+  EXPECT_EQ(transferred, 100);
+  EXPECT_TRUE(verifier.feed({buf.data(), 100u})) << verifier.error();
+
+  // The other module streams its own pattern.
+  auto* b = open(idB_, false);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(libusb_detach_kernel_driver(b, 0), 0);
+  ASSERT_EQ(libusb_claim_interface(b, 0), 0);
+  ASSERT_EQ(libusb_bulk_transfer(b, emu::kBulkInEndpoint, buf.data(), 512, &transferred, kTimeoutMs), 0);
+  EXPECT_TRUE(modB_->matchesStream(0, {buf.data(), 512u}));
+  EXPECT_FALSE(modA_->matchesStream(0, {buf.data(), 512u}));
+}
+
+TEST_F(EmulatorSmoke, PendingReadCompletesWhenDataArrives) {
+  auto* h = open(idA_);
+  ASSERT_NE(h, nullptr);
+  modA_->setStreaming(false);
+  std::vector<std::uint8_t> buf(256);
+  int transferred = 0;
+  int result = 1;
+  const auto submittedBefore = bus_->counters(idA_).urbsSubmitted;
+  std::jthread reader([&] {
+    result = libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 256, &transferred, 10000);
+  });
+  // Wait (bounded) until the read is on the device, then start the stream.
+  const auto deadline = Clock::now() + 5s;
+  while (bus_->counters(idA_).urbsSubmitted == submittedBefore && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const auto started = Clock::now();
+  modA_->setStreaming(true);
+  reader.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(transferred, 256);
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(modA_->matchesStream(0, {buf.data(), 256u}));
+}
+
+TEST_F(EmulatorSmoke, ControlAndBulkRunSideBySideOnOneHandle) {
+  auto* h = open(idA_);
+  ASSERT_NE(h, nullptr);
+  modA_->clearLog();
+  std::atomic<bool> streamOk{true};
+  std::jthread reader([&] {
+    emu::StreamVerifier v(modA_->streamSeed());
+    std::vector<std::uint8_t> buf(2048);
+    for (int i = 0; i < 400; ++i) {
+      int n = 0;
+      if (libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 2048, &n, kTimeoutMs) != 0 ||
+          !v.feed({buf.data(), static_cast<std::size_t>(n)})) {
+        streamOk = false;
+        return;
+      }
+    }
+  });
+  std::vector<std::uint8_t> reply;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(vendorOut(h, emu::vr::kRwI2c, kI2cAddr, {0x30, static_cast<std::uint8_t>(i >> 8),
+                                                        static_cast<std::uint8_t>(i)}),
+              3);
+    ASSERT_EQ(vendorIn(h, emu::vr::kI2cStat, 0, reply, 1), 1);
+  }
+  reader.join();
+  EXPECT_TRUE(streamOk);
+  EXPECT_EQ(modA_->vendorLog().size(), 800u);
+  EXPECT_EQ(modA_->registerBytes(kI2cAddr, 0x30), (std::vector<std::uint8_t>{0x01, 0x8F}));
+}
+
+TEST_F(EmulatorSmoke, UnplugFailsTransfersAndReplugBringsAFreshDevice) {
+  auto* h = open(idA_);
+  ASSERT_NE(h, nullptr);
+  std::vector<std::uint8_t> buf(512);
+
+  // A read waiting for data ends with NO_DEVICE when the module goes.
+  modA_->setStreaming(false);
+  int pending = 1;
+  const auto submittedBefore = bus_->counters(idA_).urbsSubmitted;
+  std::jthread reader([&] {
+    int n = 0;
+    pending = libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 512, &n, 10000);
+  });
+  const auto deadline = Clock::now() + 5s;
+  while (bus_->counters(idA_).urbsSubmitted == submittedBefore && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const auto unplugged = Clock::now();
+  bus_->unplug(idA_);
+  reader.join();
+  EXPECT_EQ(pending, LIBUSB_ERROR_NO_DEVICE);
+  EXPECT_LT(Clock::now() - unplugged, 5s);
+
+  std::vector<std::uint8_t> reply;
+  EXPECT_EQ(vendorIn(h, emu::vr::kI2cStat, 0, reply, 1), LIBUSB_ERROR_NO_DEVICE);
+  int n = 0;
+  EXPECT_EQ(libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 512, &n, 100), LIBUSB_ERROR_NO_DEVICE);
+  EXPECT_FALSE(listed(idA_));
+  EXPECT_TRUE(listed(idB_));
+  EXPECT_FALSE(bus_->counters(idA_).plugged);
+
+  // Back at the same address: the descriptor from before the unplug stays
+  // dead, a new open works.
+  bus_->replug(idA_);
+  EXPECT_TRUE(listed(idA_));
+  EXPECT_EQ(vendorIn(h, emu::vr::kI2cStat, 0, reply, 1), LIBUSB_ERROR_NO_DEVICE);
+  close(h);
+  modA_->setStreaming(true);
+  auto* again = open(idA_);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(vendorIn(again, emu::vr::kI2cStat, 0, reply, 1), 1);
+  EXPECT_EQ(libusb_bulk_transfer(again, emu::kBulkInEndpoint, buf.data(), 512, &n, kTimeoutMs), 0);
+  EXPECT_EQ(n, 512);
+
+  // Once more, moving to another address.
+  bus_->unplug(idA_);
+  EXPECT_FALSE(listed(idA_));
+  bus_->replug(idA_, 12);
+  EXPECT_EQ(bus_->address(idA_), 12);
+  EXPECT_TRUE(listed(idA_));
+  EXPECT_EQ(vendorIn(again, emu::vr::kI2cStat, 0, reply, 1), LIBUSB_ERROR_NO_DEVICE);
+  auto* moved = open(idA_);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(vendorIn(moved, emu::vr::kI2cStat, 0, reply, 1), 1);
+  EXPECT_EQ(bus_->counters(idA_).claimCount, 3);
+}
+
+}  // namespace

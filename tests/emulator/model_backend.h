@@ -1,0 +1,109 @@
+// The in-process face of the module emulator: a TNQUsbBackend that serves
+// every operation from ModuleModel objects, with no USB stack at all, and
+// records each operation with its arguments. The unit tests and the ARM test
+// runs under qemu-user use it; the umockdev face serves the same models
+// through the real libusb.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module_model.h"
+#include "usb/nq_usb_backend.h"
+
+namespace emu {
+
+// One backend operation as the library made it.
+struct BackendCall {
+  enum class Op {
+    Initialize, SetEndpointTimeout, SetHandleEndpointTimeout, FinalizeBackend, Enumerate,
+    ReadDeviceInfoByPath, ReadDeviceInfo, OpenByIndex, Close, ControlWrite, ControlRead,
+    BulkRead, AbortPipe,
+  };
+  Op op = Op::Initialize;
+  const ModuleModel* model = nullptr;  // the module a handle operation reached
+  std::uint8_t request = 0;            // control transfers; endpoint for bulk and abort
+  std::uint16_t value = 0;
+  std::uint16_t index = 0;             // wIndex; the device index for OpenByIndex
+  std::uint32_t length = 0;            // bytes asked for
+  std::uint32_t timeout = 0;
+  std::string path;                    // ReadDeviceInfoByPath
+  TNQStatus result = NQ_OK;
+};
+
+class ModelBackend final : public TNQUsbBackend {
+ public:
+  ModelBackend() = default;
+  ~ModelBackend() override;
+
+  // Puts a module on the bus, listed after those already there. Its path is
+  // "libusb:<bus>:<address>"; address 0 picks the next free one from 2 on.
+  void plug(std::shared_ptr<ModuleModel> model, std::uint8_t bus = 1, std::uint8_t address = 0);
+  // Takes it off: open handles fail with "no device" and it leaves the list.
+  void unplug(const ModuleModel& model);
+  // A listed device whose descriptor cannot be read: left out of every list.
+  void setDescriptorReadable(const ModuleModel& model, bool readable);
+  std::string pathOf(const ModuleModel& model) const;
+
+  // Results forced onto the next calls of an operation (consumed in order).
+  void failNextInitialize(TNQStatus status);
+  void failNextOpen(TNQStatus status);
+
+  std::vector<BackendCall> calls() const;
+  std::vector<BackendCall> callsOf(BackendCall::Op op) const;
+  void clearCalls();
+  int openHandles() const;
+  bool initialized() const;
+
+  TNQStatus Initialize() override;
+  void SetEndpointTimeout(std::uint32_t timeout) override;
+  TNQStatus SetHandleEndpointTimeout(TNQUsbHandle usbHandle, std::uint8_t endpoint, std::uint32_t timeout) override;
+  TNQStatus FinalizeBackend() override;
+  std::int32_t Enumerate(TNQUsbDeviceInfoArray& devices) override;
+  TNQStatus ReadDeviceInfoByPath(const std::string& devicePath, TNQUsbDeviceInfo& info) override;
+  TNQStatus ReadDeviceInfo(TNQUsbHandle usbHandle, TNQUsbDeviceInfo& info) override;
+  TNQStatus OpenByIndex(const TNQUsbDeviceInfoArray& devices, std::int32_t index, TNQUsbHandle& usbHandle) override;
+  TNQStatus Close(TNQUsbHandle& usbHandle) override;
+  TNQStatus ControlWrite(TNQUsbHandle usbHandle, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                         const void* buffer, std::uint16_t length, std::uint32_t timeout) override;
+  TNQStatus ControlRead(TNQUsbHandle usbHandle, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                        void* buffer, std::uint16_t& length, std::uint32_t timeout) override;
+  TNQStatus BulkRead(TNQUsbHandle usbHandle, std::uint8_t endpoint, void* buffer, std::uint32_t toRead,
+                     std::uint32_t& read, std::uint32_t timeout) override;
+  TNQStatus AbortPipe(TNQUsbHandle usbHandle, std::uint8_t endpoint) override;
+
+  // A transfer result of the model as the libusb backend reports it.
+  static TNQStatus statusOf(Xfer result);
+
+ private:
+  struct Slot {
+    std::shared_ptr<ModuleModel> model;
+    std::uint8_t bus = 1;
+    std::uint8_t address = 0;
+    bool plugged = true;
+    bool descriptorReadable = true;
+  };
+  struct Handle {
+    std::shared_ptr<ModuleModel> model;
+  };
+
+  std::vector<const Slot*> listedLocked() const;
+  static std::string pathOf(const Slot& slot);
+  static TNQUsbDeviceInfo infoOf(const Slot& slot, bool withStrings);
+  const Slot* slotOfLocked(const ModuleModel& model) const;
+  void record(BackendCall call);
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<BackendCall> calls_;
+  std::vector<TNQStatus> initializeFailures_;
+  std::vector<TNQStatus> openFailures_;
+  bool initialized_ = false;
+  int openHandles_ = 0;
+};
+
+}  // namespace emu
