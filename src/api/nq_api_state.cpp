@@ -1,0 +1,476 @@
+#include "api/nq_api_state.h"
+
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "core/nq_clock.h"
+
+std::atomic<TNQUsbBackend*> GlobalBackend{nullptr};
+std::atomic<PNQDevice> DefaultDevice{nullptr};
+std::atomic<std::uint32_t> LegacyPipeSize{0};
+std::atomic<std::uint32_t> LegacyPacketLength{0};
+std::atomic<std::uint32_t> LegacyThreadClass{0};
+std::atomic<std::int32_t> LegacyThreadPrio{0};
+std::atomic<std::uint32_t> LegacyEpTimeout{DEFAULT_BULK_ENDPOINT_TIMEOUT};
+
+namespace {
+
+constexpr std::uint32_t kNoTimeLimit = 0xFFFFFFFFu;
+
+// The state that the load hook creates and the unload hook destroys. Members
+// are built in declaration order and destroyed in reverse: the registry lock
+// is created before the device-list lock, and at unload the device-list lock
+// goes first, then the registry lock, then the arrays with their texts.
+struct TNQApiStateStore {
+  TNQUsbDeviceInfoArray DeviceList;
+  std::vector<TNQOpenDeviceEntry> OpenDevices;
+  std::vector<TNQOpeningReservation> OpeningReservations;
+  std::recursive_mutex OpenDevicesLock;
+  std::recursive_mutex DeviceListLock;
+};
+
+// Storage without a static destructor: the hooks alone decide when the state
+// lives, whatever order the run-time support tears its own objects down in.
+alignas(TNQApiStateStore) unsigned char StateStorage[sizeof(TNQApiStateStore)];
+TNQApiStateStore* StatePointer = nullptr;
+
+inline TNQApiStateStore& State() noexcept { return *StatePointer; }
+
+using TRegistryGuard = std::lock_guard<std::recursive_mutex>;
+
+__attribute__((constructor)) void LoadApiState() noexcept {
+  // Nothing here allocates: the locks and the empty arrays cannot fail.
+  StatePointer = new (StateStorage) TNQApiStateStore();
+}
+
+__attribute__((destructor)) void UnloadApiState() noexcept {
+  // Open devices, their reader threads and the backend are left alone; the
+  // host shuts the library down before it unloads it.
+  if (StatePointer != nullptr) {
+    StatePointer->~TNQApiStateStore();
+    StatePointer = nullptr;
+  }
+}
+
+constexpr unsigned char FoldAsciiCase(unsigned char Byte) noexcept {
+  return Byte >= 'a' && Byte <= 'z' ? static_cast<unsigned char>(Byte - 'a' + 'A') : Byte;
+}
+
+bool RecordValid(PNQDevice Dev) noexcept { return Dev != nullptr && Dev->Magic == NQ_DEVICE_MAGIC; }
+
+// Position of the first entry that holds Handle, or -1. Compares addresses
+// only; the caller holds the registry lock.
+std::ptrdiff_t FindDeviceIndexLocked(const void* Handle) noexcept {
+  if (Handle == nullptr) {
+    return -1;
+  }
+  const std::vector<TNQOpenDeviceEntry>& Entries = State().OpenDevices;
+  for (std::size_t Position = 0; Position < Entries.size(); ++Position) {
+    if (static_cast<const void*>(Entries[Position].Device) == Handle) {
+      return static_cast<std::ptrdiff_t>(Position);
+    }
+  }
+  return -1;
+}
+
+TNQOpenDeviceEntry* FindEntryLocked(const void* Handle) noexcept {
+  const std::ptrdiff_t Position = FindDeviceIndexLocked(Handle);
+  return Position < 0 ? nullptr : &State().OpenDevices[static_cast<std::size_t>(Position)];
+}
+
+bool DeviceKnownLocked(const std::string& Serial, const std::string& Path) noexcept {
+  for (const TNQOpenDeviceEntry& Entry : State().OpenDevices) {
+    if (SamePhysicalDevice(Entry.Serial, Entry.Path, Serial, Path)) {
+      return true;
+    }
+  }
+  for (const TNQOpeningReservation& Reservation : State().OpeningReservations) {
+    if (SamePhysicalDevice(Reservation.Serial, Reservation.Path, Serial, Path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Replaces Target and its registry copy with Source, both or neither.
+void ReplaceTextPair(std::string& Target, std::string& Copy, const std::string& Source) noexcept {
+  try {
+    std::string NewTarget = Source;
+    std::string NewCopy = Source;
+    Target.swap(NewTarget);
+    Copy.swap(NewCopy);
+  } catch (...) {
+    // Out of memory: the record keeps its former text.
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Identity of a physical device
+
+bool SameDevicePath(const std::string& Path1, const std::string& Path2) noexcept {
+  if (Path1.empty() || Path1.size() != Path2.size()) {
+    return false;
+  }
+  for (std::size_t Position = 0; Position < Path1.size(); ++Position) {
+    if (FoldAsciiCase(static_cast<unsigned char>(Path1[Position])) !=
+        FoldAsciiCase(static_cast<unsigned char>(Path2[Position]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SamePhysicalDevice(const std::string& Serial1, const std::string& Path1, const std::string& Serial2,
+                        const std::string& Path2) noexcept {
+  if (!Serial1.empty() && Serial1 == Serial2) {
+    return true;
+  }
+  return SameDevicePath(Path1, Path2);
+}
+
+// ---------------------------------------------------------------------------
+// Reservations
+
+bool ReserveDeviceOpen(const std::string& Serial, const std::string& Path) noexcept {
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  if (DeviceKnownLocked(Serial, Path)) {
+    return false;
+  }
+  try {
+    State().OpeningReservations.push_back(TNQOpeningReservation{Serial, Path});
+  } catch (...) {
+    return false;  // the array is unchanged
+  }
+  return true;
+}
+
+void ReleaseDeviceOpenReservation(const std::string& Serial, const std::string& Path) noexcept {
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  std::vector<TNQOpeningReservation>& Reservations = State().OpeningReservations;
+  for (auto Position = Reservations.begin(); Position != Reservations.end(); ++Position) {
+    if (SamePhysicalDevice(Position->Serial, Position->Path, Serial, Path)) {
+      Reservations.erase(Position);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+bool RegisterOpenDevice(PNQDevice Dev) noexcept {
+  if (Dev == nullptr) {
+    return false;
+  }
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  try {
+    State().OpenDevices.push_back(TNQOpenDeviceEntry{Dev->Serial, Dev->Path, Dev, 0, false});
+  } catch (...) {
+    return false;  // the array is unchanged
+  }
+  return true;
+}
+
+void UnregisterOpenDevice(PNQDevice Dev) noexcept {
+  if (Dev == nullptr) {
+    return;
+  }
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  const std::ptrdiff_t Position = FindDeviceIndexLocked(Dev);
+  if (Position >= 0) {
+    State().OpenDevices.erase(State().OpenDevices.begin() + Position);
+  }
+}
+
+void UnregisterFailedOpenDevice(PNQDevice Dev) noexcept {
+  if (Dev == nullptr) {
+    return;
+  }
+  {
+    TRegistryGuard Guard(State().OpenDevicesLock);
+    TNQOpenDeviceEntry* Entry = FindEntryLocked(Dev);
+    if (Entry == nullptr) {
+      return;
+    }
+    // From here on the record is refused like one whose close runs: no new
+    // lease, no place in a new snapshot, no second close.
+    Entry->CloseInProgress = true;
+    Dev->IsOpen.store(false, std::memory_order_relaxed);
+    Dev->Closing.store(true, std::memory_order_relaxed);
+  }
+  // A snapshot lease lasts as long as an enumeration's descriptor reads, which
+  // the USB transfer timeouts bound; the record must outlive it.
+  WaitForDeviceCallsIdle(Dev, kNoTimeLimit);
+  UnregisterOpenDevice(Dev);
+}
+
+PNQDevice GetFirstOpenDeviceHandle() noexcept {
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  return State().OpenDevices.empty() ? nullptr : State().OpenDevices.front().Device;
+}
+
+// ---------------------------------------------------------------------------
+// Validation and leases
+
+bool IsOpenDeviceHandle(const void* Handle) noexcept {
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TNQOpenDeviceEntry* Entry = FindEntryLocked(Handle);
+  if (Entry == nullptr || !RecordValid(Entry->Device)) {
+    return false;
+  }
+  return Entry->Device->IsOpen.load(std::memory_order_relaxed) &&
+         !Entry->Device->Closing.load(std::memory_order_relaxed);
+}
+
+TNQStatus AcquireDeviceHandle(const void* Handle, bool PipeOperation, PNQDevice& Dev) noexcept {
+  Dev = nullptr;
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  TNQOpenDeviceEntry* Entry = FindEntryLocked(Handle);
+  if (Entry == nullptr || !RecordValid(Entry->Device)) {
+    return NQ_ERR_INVALID_HANDLE;
+  }
+  if (Entry->Device->Closing.load(std::memory_order_relaxed)) {
+    return PipeOperation ? NQ_ERR_PIPE_CANCELLED : NQ_ERR_INVALID_HANDLE;
+  }
+  if (!Entry->Device->IsOpen.load(std::memory_order_relaxed)) {
+    return NQ_ERR_INVALID_HANDLE;
+  }
+  ++Entry->ActiveCalls;
+  Dev = Entry->Device;
+  return NQ_OK;
+}
+
+void ReleaseDeviceHandle(PNQDevice Dev) noexcept {
+  if (Dev == nullptr) {
+    return;
+  }
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  TNQOpenDeviceEntry* Entry = FindEntryLocked(Dev);
+  if (Entry != nullptr && Entry->ActiveCalls > 0) {
+    --Entry->ActiveCalls;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Close states
+
+TNQStatus BeginCloseDeviceHandle(const void* Handle, PNQDevice& Dev) noexcept {
+  Dev = nullptr;
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  TNQOpenDeviceEntry* Entry = FindEntryLocked(Handle);
+  if (Entry == nullptr || !RecordValid(Entry->Device)) {
+    return NQ_ERR_INVALID_HANDLE;
+  }
+  PNQDevice Record = Entry->Device;
+  if (!Record->IsOpen.load(std::memory_order_relaxed) && !Record->Closing.load(std::memory_order_relaxed)) {
+    return NQ_ERR_INVALID_HANDLE;
+  }
+  if (Entry->CloseInProgress) {
+    return NQ_ERR_DEVICE_ACTIVE;
+  }
+  Entry->CloseInProgress = true;
+  Record->Closing.store(true, std::memory_order_relaxed);
+  Record->IsOpen.store(false, std::memory_order_relaxed);
+  Dev = Record;
+  return NQ_OK;
+}
+
+void EndCloseDeviceHandle(PNQDevice Dev) noexcept {
+  if (Dev == nullptr) {
+    return;
+  }
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  if (TNQOpenDeviceEntry* Entry = FindEntryLocked(Dev)) {
+    Entry->CloseInProgress = false;
+  }
+}
+
+bool WaitForDeviceCallsIdle(PNQDevice Dev, std::uint32_t Timeout) noexcept {
+  if (Dev == nullptr) {
+    return true;
+  }
+  const std::uint64_t Start = NqTickCountMs();
+  for (;;) {
+    std::uint32_t ActiveCalls = 0;
+    {
+      TRegistryGuard Guard(State().OpenDevicesLock);
+      const TNQOpenDeviceEntry* Entry = FindEntryLocked(Dev);
+      if (Entry == nullptr) {
+        return true;
+      }
+      ActiveCalls = Entry->ActiveCalls;
+    }
+    if (ActiveCalls == 0) {
+      return true;
+    }
+    if (Timeout == 0) {
+      return false;
+    }
+    if (Timeout != kNoTimeLimit && NqTickCountMs() - Start >= Timeout) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot and re-indexing
+
+TNQOpenDeviceSnapshot::~TNQOpenDeviceSnapshot() { ReleaseOpenDeviceSnapshot(*this); }
+
+TNQOpenDeviceSnapshot::TNQOpenDeviceSnapshot(TNQOpenDeviceSnapshot&& Other) noexcept
+    : FDevices(std::move(Other.FDevices)), FLeased(std::exchange(Other.FLeased, false)) {
+  Other.FDevices.clear();
+}
+
+TNQOpenDeviceSnapshot& TNQOpenDeviceSnapshot::operator=(TNQOpenDeviceSnapshot&& Other) noexcept {
+  if (this != &Other) {
+    ReleaseOpenDeviceSnapshot(*this);
+    FDevices = std::move(Other.FDevices);
+    FLeased = std::exchange(Other.FLeased, false);
+    Other.FDevices.clear();
+  }
+  return *this;
+}
+
+TNQOpenDeviceSnapshot AcquireOpenDeviceSnapshot() noexcept {
+  TNQOpenDeviceSnapshot Result;
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  std::vector<TNQOpenDeviceEntry>& Entries = State().OpenDevices;
+  try {
+    // Room for every entry up front, so that nothing can fail once leases
+    // have been taken.
+    Result.FDevices.reserve(Entries.size());
+  } catch (...) {
+    return Result;
+  }
+  for (TNQOpenDeviceEntry& Entry : Entries) {
+    PNQDevice Record = Entry.Device;
+    if (RecordValid(Record) && Record->IsOpen.load(std::memory_order_relaxed) &&
+        !Record->Closing.load(std::memory_order_relaxed)) {
+      Result.FDevices.push_back(Record);
+      ++Entry.ActiveCalls;
+    }
+  }
+  Result.FLeased = true;
+  return Result;
+}
+
+void ReleaseOpenDeviceSnapshot(TNQOpenDeviceSnapshot& Devices) noexcept {
+  if (!Devices.FLeased) {
+    return;
+  }
+  Devices.FLeased = false;
+  for (PNQDevice Dev : Devices.FDevices) {
+    ReleaseDeviceHandle(Dev);
+  }
+}
+
+void UpdateOpenDeviceIndices(const TNQUsbDeviceInfoArray& NewList) noexcept {
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  for (TNQOpenDeviceEntry& Entry : State().OpenDevices) {
+    PNQDevice Record = Entry.Device;
+    if (!RecordValid(Record)) {
+      continue;
+    }
+    Record->Index.store(-1, std::memory_order_relaxed);
+    for (const TNQUsbDeviceInfo& Info : NewList) {
+      const bool SerialMatches =
+          !Record->Serial.empty() && !Info.SerialNum.empty() && Record->Serial == Info.SerialNum;
+      if (!SameDevicePath(Record->Path, Info.Path) && !SerialMatches) {
+        continue;
+      }
+      Record->Index.store(Info.Index, std::memory_order_relaxed);
+      if (!Info.Path.empty()) {
+        ReplaceTextPair(Record->Path, Entry.Path, Info.Path);
+      }
+      if (!Info.SerialNum.empty()) {
+        ReplaceTextPair(Record->Serial, Entry.Serial, Info.SerialNum);
+      }
+      break;
+    }
+  }
+}
+
+bool OpenDeviceHasPath(PNQDevice Dev, const std::string& Path) noexcept {
+  TRegistryGuard Guard(State().OpenDevicesLock);
+  return FindEntryLocked(Dev) != nullptr && SameDevicePath(Dev->Path, Path);
+}
+
+// ---------------------------------------------------------------------------
+// Cached device list
+
+void ReplaceDeviceList(const TNQUsbDeviceInfoArray& NewList) noexcept {
+  // The copy is made before the lock is taken and swapped in under it, so
+  // readers see the old list or the new one whole; the old one is freed after
+  // the lock is left.
+  TNQUsbDeviceInfoArray Copy;
+  try {
+    Copy = NewList;
+  } catch (...) {
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> Guard(State().DeviceListLock);
+    State().DeviceList.swap(Copy);
+  }
+}
+
+TNQUsbDeviceInfoArray GetDeviceListSnapshot() noexcept {
+  std::lock_guard<std::recursive_mutex> Guard(State().DeviceListLock);
+  try {
+    return State().DeviceList;
+  } catch (...) {
+    return {};
+  }
+}
+
+bool GetDeviceInfo(std::int32_t Index, TNQUsbDeviceInfo& Info) noexcept {
+  Info = TNQUsbDeviceInfo{};
+  std::lock_guard<std::recursive_mutex> Guard(State().DeviceListLock);
+  const TNQUsbDeviceInfoArray& List = State().DeviceList;
+  if (Index < 0 || static_cast<std::size_t>(Index) >= List.size()) {
+    return false;
+  }
+  try {
+    TNQUsbDeviceInfo Copy = List[static_cast<std::size_t>(Index)];
+    Info = std::move(Copy);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+std::int32_t GetDeviceListCount() noexcept {
+  std::lock_guard<std::recursive_mutex> Guard(State().DeviceListLock);
+  return static_cast<std::int32_t>(State().DeviceList.size());
+}
+
+void ClearDeviceList() noexcept {
+  TNQUsbDeviceInfoArray Old;
+  std::lock_guard<std::recursive_mutex> Guard(State().DeviceListLock);
+  State().DeviceList.swap(Old);
+}
+
+// ---------------------------------------------------------------------------
+
+void ResetApiStateForTesting() noexcept {
+  {
+    TRegistryGuard Guard(State().OpenDevicesLock);
+    State().OpenDevices.clear();
+    State().OpeningReservations.clear();
+  }
+  ClearDeviceList();
+  delete GlobalBackend.exchange(nullptr);
+  DefaultDevice.store(nullptr);
+  LegacyPipeSize.store(0);
+  LegacyPacketLength.store(0);
+  LegacyThreadClass.store(0);
+  LegacyThreadPrio.store(0);
+  LegacyEpTimeout.store(DEFAULT_BULK_ENDPOINT_TIMEOUT);
+}
