@@ -91,6 +91,24 @@ NQ_API uint16_t nq_libversion(void);
 /* The text of a status code, e.g. "NQ_ERR_TIMEOUT (-10007)". */
 NQ_API const char *nq_geterrorstring(int32_t ierr);
 
+/* ---- Enumeration, device information, open, close and shutdown --------- */
+/* @{key}@ */
+
+/* ---- The image pipe and stream settings -------------------------------- */
+/* @{key}@ */
+
+/* ---- Packet length ----------------------------------------------------- */
+/* @{key}@ */
+
+/* ---- Micro-controller settings and I2C pass-through -------------------- */
+/* @{key}@ */
+
+/* ---- Controller registers ---------------------------------------------- */
+/* @{key}@ */
+
+/* ---- Flash images, PS and reboot (behind the access code) -------------- */
+/* @{key}@ */
+
 #ifdef __cplusplus
 }
 #endif
