@@ -592,7 +592,15 @@ BulkResult ModuleModel::bulkRead(std::uint8_t endpoint, std::span<std::uint8_t> 
 
 bool ModuleModel::waitBulkReady(std::chrono::microseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return bulkCv_.wait_for(lock, timeout, [this] { return bulkReadyLocked(); });
+  ++bulkWaiters_;
+  const bool ready = bulkCv_.wait_for(lock, timeout, [this] { return bulkReadyLocked(); });
+  --bulkWaiters_;
+  return ready;
+}
+
+int ModuleModel::bulkWaiters() const {
+  std::lock_guard lock(mutex_);
+  return bulkWaiters_;
 }
 
 void ModuleModel::setStreaming(bool on) {

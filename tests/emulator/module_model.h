@@ -262,6 +262,8 @@ class ModuleModel {
   // Blocks until a bulk read would return something other than Xfer::NoData,
   // or until `timeout` passes. Returns whether it would.
   bool waitBulkReady(std::chrono::microseconds timeout) const;
+  // Threads inside waitBulkReady() now: readers waiting for stream data.
+  int bulkWaiters() const;
 
   // While streaming is off, or once the stream reached `limit` bytes, reads
   // find no data (Xfer::NoData). Default: streaming, no limit.
@@ -334,6 +336,7 @@ class ModuleModel {
   std::deque<BulkStep> bulkSteps_;
   std::uint64_t streamOffset_ = 0;
   std::uint64_t bulkReads_ = 0;
+  mutable int bulkWaiters_ = 0;
 };
 
 // Follows one consumer's position in a module's stream and checks each chunk

@@ -1,0 +1,135 @@
+// The reader thread of an open device: it streams the bulk IN endpoint into
+// the device's ring buffer, measures the throughput and reports device loss.
+// The free functions start and stop it and set and report its priority.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "core/nq_device.h"
+#include "core/nq_errors.h"
+
+// Stack size of a reader thread in bytes.
+inline constexpr std::size_t NQ_READER_STACK_SIZE = 4194304;
+
+// Longest single bulk read of a reader, in ms. An endpoint timeout up to this
+// value is handed to each read unchanged; a longer one (and 0, which libusb
+// takes as "no limit") is served as a run of reads of this length. See
+// TNQAcquisitionThread::Execute.
+inline constexpr std::uint32_t NQ_BULK_READ_SLICE_MS = 500;
+
+// Scheduling levels of a thread object.
+enum class TNQThreadPriorityLevel { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCritical };
+
+// A POSIX thread as an object.
+//
+// The thread is created not running and runs Execute() once Start() is
+// called. Terminate() raises a stop flag that Execute() polls; the finished
+// flag is raised once Execute() has returned, normally or by an exception
+// (which is caught and kept in the object). The object outlives its body:
+// destroying it raises the stop flag and joins the thread.
+class TNQThread {
+ public:
+  explicit TNQThread(std::size_t StackSize) noexcept : FStackSize(StackSize) {}
+  virtual ~TNQThread();
+
+  TNQThread(const TNQThread&) = delete;
+  TNQThread& operator=(const TNQThread&) = delete;
+
+  // Creates the operating-system thread with the stack size given at
+  // construction. False when it cannot be created or was started before.
+  bool Start() noexcept;
+  // Raises the stop flag; any thread may call it.
+  void Terminate() noexcept { FTerminated.store(true, std::memory_order_release); }
+  bool Terminated() const noexcept { return FTerminated.load(std::memory_order_acquire); }
+  // True once Execute() has returned.
+  bool Finished() const noexcept { return FFinished.load(std::memory_order_acquire); }
+
+  // Records a scheduling level. On Linux the level is not applied to the
+  // operating-system thread: the levels have no meaning for the default
+  // time-sharing policy and the real-time policies need privileges, so the
+  // thread keeps the scheduling it was created with. Never fails there.
+  bool SetPriority(TNQThreadPriorityLevel Level) noexcept;
+  TNQThreadPriorityLevel Priority() const noexcept { return FPriority.load(std::memory_order_relaxed); }
+
+  // The exception that ended Execute(), if any; read it only once Finished().
+  std::exception_ptr FatalException() const noexcept { return Finished() ? FFatalException : nullptr; }
+
+ protected:
+  // The thread body.
+  virtual void Execute() = 0;
+
+  // Raises the stop flag and joins the thread if it was started; harmless
+  // when repeated. A derived class calls it from its own destructor, so that
+  // the body never runs on a partly destroyed object.
+  void TerminateAndJoin() noexcept;
+
+ private:
+  static void* ThreadProc(void* Arg);
+
+  const std::size_t FStackSize;
+  pthread_t FHandle{};
+  bool FStarted = false;  // touched only by the owning thread
+  bool FJoined = false;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<TNQThreadPriorityLevel> FPriority{TNQThreadPriorityLevel::Normal};
+  std::exception_ptr FFatalException;  // written by the thread before FFinished
+};
+
+// The reader thread of one device and the only producer of its ring buffer.
+class TNQAcquisitionThread : public TNQThread {
+ public:
+  // A thread object for ADevice, not running, with a stack of NQ_READER_STACK_SIZE.
+  explicit TNQAcquisitionThread(PNQDevice ADevice) noexcept
+      : TNQThread(NQ_READER_STACK_SIZE), FDevice(ADevice) {}
+  ~TNQAcquisitionThread() override;
+
+  PNQDevice Device() const noexcept { return FDevice; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  const PNQDevice FDevice;
+};
+
+// Creates and starts the reader of Dev and applies Dev's stored priority.
+// NQ_ERR_INVALID_HANDLE for nullptr, a record without a ring buffer or with a
+// packet length of 0; NQ_ERR_ALLOCATE_THREADPARAM_MEM when the thread cannot
+// be created or started (ReadThread stays null); the priority step's code,
+// after the reader has been stopped again, when that step fails.
+TNQStatus StartAcquisitionThread(PNQDevice Dev) noexcept;
+
+// Cancels Dev's ring buffer, raises the reader's stop flag, aborts the pipe
+// and waits TimeoutMs (5000 when 0, NQ_INFINITE without limit) and then up to
+// 1000 ms more for the reader to end; then joins and frees it. NQ_OK for
+// nullptr and for a record without a reader; NQ_ERR_TIMEOUT when the reader
+// has not ended, leaving it in ReadThread with its stop flag raised.
+TNQStatus StopAcquisitionThread(PNQDevice Dev, std::uint32_t TimeoutMs) noexcept;
+
+// Sets the reader's priority (NQ_THREAD_PRIORITY_NORMAL, _ABOVE_NORMAL or
+// _HIGH) and records it in Dev. NQ_ERR_INVALID_HANDLE without a reader,
+// NQ_ERR_INVALID_THREAD_PRIORITY for another value (nothing changes).
+TNQStatus SetAcquisitionThreadPriority(PNQDevice Dev, std::int32_t Priority) noexcept;
+
+// The priority last set on Dev (0 after the start). Priority is 0 and the
+// result NQ_ERR_INVALID_HANDLE without a reader.
+TNQStatus GetAcquisitionThreadPriority(PNQDevice Dev, std::int32_t& Priority) noexcept;
+
+// 0, 1 and 2 give Normal, Higher and Highest; any other value gives false and
+// leaves NativePriority unchanged.
+bool MapThreadPriority(std::int32_t Priority, TNQThreadPriorityLevel& NativePriority) noexcept;
+
+// True once AThread has finished (and for nullptr), polling every 10 ms;
+// false when TimeoutMs passes first. 0 tests once; NQ_INFINITE waits without
+// limit.
+bool WaitForThreadFinished(const TNQThread* AThread, std::uint32_t TimeoutMs) noexcept;
+
+// Bytes per second for Bytes delivered in ElapsedMs (> 0), rounded to the
+// nearest integer with halves up, as the low 32 bits of the 64-bit result.
+std::uint32_t ThroughputBytesPerSecond(std::uint64_t Bytes, std::uint64_t ElapsedMs) noexcept;
