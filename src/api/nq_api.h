@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/nq_device.h"
 #include "core/nq_errors.h"
 
 // The library is built with ORVENA_BUILDING_LIBRARY: the status codes come
@@ -39,3 +40,47 @@ void StoreInitializeParams(std::uint32_t APipeSize, std::uint32_t APacketLength,
 // Bodies of exports without a handle that the forwarding unit calls.
 void NqInitialize(std::int32_t PipeSize, std::int32_t PacketLength) noexcept;
 const char* NqGetErrorString(TNQStatus DwErr) noexcept;
+
+// ---- Packet length
+// Asks Dev, which must be registered and open, for the packet length it
+// reports now (one vendor IN request under a lease and the device's control
+// lock, Timeout in ms). PacketLength is the answer on success and 0 after
+// every failure: the request's own status, NQ_ERR_INVALID_DATALEN for a reply
+// of other than 4 bytes, NQ_ERR_INVALID_PACKETLENGTH for an answer of 0.
+TNQStatus QueryPacketLength(PNQDevice Dev, std::uint32_t& PacketLength, std::uint32_t Timeout) noexcept;
+
+// ---- The pipe and stream settings
+// nq_getpipe_ex on the default device, read once.
+TNQStatus NqGetPipe(void* Buffer, std::uint32_t ToRead, std::uint32_t& Read) noexcept;
+// nq_getfps_ex of the default device: its throughput, 0 on any failure.
+std::uint32_t NqGetFps() noexcept;
+// Sets the packet length for later opens without a handle (at least 1; the
+// caller refuses smaller values). NQ_ERR_DEVICE_ACTIVE while a default device
+// is open; NQ_ERR_INVALID_DATALEN above the pipe size for such opens
+// (DEFAULT_PIPE_SIZE while that is 0).
+TNQStatus NqSetPacketLength(std::uint32_t DwPacketLength) noexcept;
+
+// ---- Enumeration, device information, open, close and shutdown
+// Lists the attached modules into the cached device list (closing the default
+// device first); the number listed, or a negative status code.
+std::int32_t NqEnumDevices() noexcept;
+// The cached list's length, 255 at most.
+std::uint8_t NqDeviceCount() noexcept;
+// The list index of the default device; -1 without one or while it closes.
+std::int32_t NqCurrentDeviceIndex() noexcept;
+// Release number and descriptor strings of cached entry Index; 0 or empty
+// text (never null) for an index outside the list. The strings live in the
+// calling thread's vendor, product and serial slots.
+std::uint16_t NqGetFwVersion(std::int32_t Index) noexcept;
+const char* NqGetVendorName(std::int32_t Index) noexcept;
+const char* NqGetProductName(std::int32_t Index) noexcept;
+const char* NqGetSerialNumber(std::int32_t Index) noexcept;
+// Open entry Index, or the first entry with this serial number, with the
+// values for opens without a handle, and make it the default device; the
+// previous default device is closed first.
+TNQStatus NqOpenDeviceByIndex(std::int32_t Index) noexcept;
+TNQStatus NqOpenDeviceBySerial(const char* SerialNum) noexcept;
+// The close protocol of one handle (nq_closedevice_ex).
+TNQStatus NqCloseDeviceEx(void* Handle) noexcept;
+// Closes the default device, if any; NQ_OK without one.
+TNQStatus NqCloseDevice() noexcept;

@@ -1,0 +1,703 @@
+// The device list and the life cycle of a device: enumeration and the
+// information functions that read the cached list, the open transaction with
+// its undo, the close protocol, the default device of the functions without a
+// handle, and the shutdown that releases the USB layer.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/nq_api.h"
+#include "api/nq_api_state.h"
+#include "core/nq_acquisition.h"
+#include "core/nq_constants.h"
+#include "core/nq_device.h"
+#include "core/nq_ringbuffer.h"
+#include "usb/nq_usb_backend.h"
+
+namespace {
+
+constexpr std::uint32_t kCallsIdleWaitMs = 1000;
+constexpr std::uint32_t kReaderStopWaitMs = 3000;
+constexpr std::uint32_t kFifoIdleWaitMs = 1000;
+
+// ---------------------------------------------------------------------------
+// Life-cycle gate.
+//
+// The shutdown destroys the backend object, and a close frees a device
+// record. Two things keep those from happening under a running operation:
+//
+// - Every enumeration, open and close counts as a user of the backend for its
+//   whole run. The shutdown destroys the backend only while it has no user
+//   and no device is registered, and it holds the gate's lock while it does
+//   so, so no user can start in between.
+// - A record registered by an open that has not finished yet (its packet
+//   length is being asked, its ring buffer or reader being made, or its
+//   failure being undone) is marked as being built. A close of such a record
+//   is refused with NQ_ERR_DEVICE_ACTIVE, as a second close is: the open owns
+//   the record until it hands it out or has released it. This keeps a
+//   shutdown that finds the record in the registry from freeing it under the
+//   open, and the open's undo from touching a record a close released.
+//
+// The gate's lock is held only for these short checks; the registry lock is
+// the only lock ever taken inside it.
+struct TLifecycleGate {
+  std::mutex Lock;
+  std::uint32_t BackendUsers = 0;
+  std::vector<PNQDevice> Building;
+};
+
+TLifecycleGate Gate;
+
+bool IsBeingBuiltLocked(const void* Handle) noexcept {
+  for (PNQDevice Dev : Gate.Building) {
+    if (static_cast<const void*>(Dev) == Handle) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Counts the holder as a user of the backend for the guard's lifetime.
+class TBackendUse {
+ public:
+  TBackendUse() noexcept {
+    std::lock_guard<std::mutex> Guard(Gate.Lock);
+    ++Gate.BackendUsers;
+  }
+  ~TBackendUse() {
+    std::lock_guard<std::mutex> Guard(Gate.Lock);
+    --Gate.BackendUsers;
+  }
+  TBackendUse(const TBackendUse&) = delete;
+  TBackendUse& operator=(const TBackendUse&) = delete;
+};
+
+// Marks a record as being built for the guard's lifetime.
+class TBuildingMark {
+ public:
+  explicit TBuildingMark(PNQDevice Dev) noexcept : FDevice(Dev) {
+    std::lock_guard<std::mutex> Guard(Gate.Lock);
+    try {
+      Gate.Building.push_back(Dev);
+      FMarked = true;
+    } catch (...) {
+      FMarked = false;
+    }
+  }
+  ~TBuildingMark() {
+    if (!FMarked) {
+      return;
+    }
+    std::lock_guard<std::mutex> Guard(Gate.Lock);
+    for (auto Position = Gate.Building.begin(); Position != Gate.Building.end(); ++Position) {
+      if (*Position == FDevice) {
+        Gate.Building.erase(Position);
+        break;
+      }
+    }
+  }
+  TBuildingMark(const TBuildingMark&) = delete;
+  TBuildingMark& operator=(const TBuildingMark&) = delete;
+
+  bool Marked() const noexcept { return FMarked; }
+
+ private:
+  PNQDevice FDevice;
+  bool FMarked = false;
+};
+
+// Holds an opening reservation until the open transaction ends.
+class TOpenReservation {
+ public:
+  TOpenReservation(const std::string& Serial, const std::string& Path) noexcept
+      : FSerial(Serial), FPath(Path), FGranted(ReserveDeviceOpen(FSerial, FPath)) {}
+  ~TOpenReservation() {
+    if (FGranted) {
+      ReleaseDeviceOpenReservation(FSerial, FPath);
+    }
+  }
+  TOpenReservation(const TOpenReservation&) = delete;
+  TOpenReservation& operator=(const TOpenReservation&) = delete;
+
+  bool Granted() const noexcept { return FGranted; }
+
+ private:
+  const std::string& FSerial;
+  const std::string& FPath;
+  bool FGranted;
+};
+
+// ---------------------------------------------------------------------------
+// Backend calls. The backend interface does not promise to throw nothing;
+// nothing may leave an export, so each call is fenced.
+
+TNQStatus BackendOpenByIndex(TNQUsbBackend& Backend, const TNQUsbDeviceInfoArray& List, std::int32_t Index,
+                             TNQUsbHandle& UsbHandle) noexcept {
+  try {
+    return Backend.OpenByIndex(List, Index, UsbHandle);
+  } catch (...) {
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  }
+}
+
+void BackendClose(TNQUsbBackend& Backend, TNQUsbHandle& UsbHandle) noexcept {
+  try {
+    (void)Backend.Close(UsbHandle);
+  } catch (...) {
+    UsbHandle = nullptr;
+  }
+}
+
+// Closes the record's USB handle through the backend, if both exist.
+void CloseDeviceUsbHandle(PNQDevice Dev) noexcept {
+  TNQUsbBackend* Backend = GlobalBackend.load(std::memory_order_acquire);
+  TNQUsbHandle UsbHandle = Dev->UsbHandle.load();
+  if (Backend == nullptr || UsbHandle == nullptr) {
+    return;
+  }
+  BackendClose(*Backend, UsbHandle);
+  Dev->UsbHandle.store(UsbHandle);
+}
+
+TNQStatus BackendReadDeviceInfo(TNQUsbBackend& Backend, TNQUsbHandle UsbHandle, TNQUsbDeviceInfo& Info) noexcept {
+  try {
+    return Backend.ReadDeviceInfo(UsbHandle, Info);
+  } catch (...) {
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  }
+}
+
+TNQStatus BackendReadDeviceInfoByPath(TNQUsbBackend& Backend, const std::string& Path,
+                                      TNQUsbDeviceInfo& Info) noexcept {
+  try {
+    return Backend.ReadDeviceInfoByPath(Path, Info);
+  } catch (...) {
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  }
+}
+
+// The last step of every release: the record stops being valid and is freed.
+void ReleaseDeviceRecord(PNQDevice Dev) noexcept {
+  FinalizeDeviceSynchronization(Dev);
+  Dev->Magic = 0;
+  Dev->Serial.clear();
+  Dev->Path.clear();
+  delete Dev;
+}
+
+// Undoes a partly built open. The record is taken out of the registry first:
+// an enumeration may hold a lease on it and read its descriptors through its
+// USB handle, so the registry waits for that lease to end before the ring
+// buffer and the USB handle go. A reader that is somehow still running is
+// stopped before its record is freed.
+void CleanupFailedOpen(PNQDevice Dev, bool Registered) noexcept {
+  if (Dev == nullptr) {
+    return;
+  }
+  if (Registered) {
+    UnregisterFailedOpenDevice(Dev);
+  }
+  if (Dev->ReadThread) {
+    (void)StopAcquisitionThread(Dev, NQ_INFINITE);
+  }
+  Dev->Fifo.Reset();
+  CloseDeviceUsbHandle(Dev);
+  ReleaseDeviceRecord(Dev);
+}
+
+// ---------------------------------------------------------------------------
+// Enumeration helpers
+
+// The member of the snapshot whose record has this path, or nullptr.
+PNQDevice FindOpenSnapshotDevice(const TNQOpenDeviceSnapshot& Devices, const std::string& Path) noexcept {
+  if (Path.empty()) {
+    return nullptr;
+  }
+  for (PNQDevice Dev : Devices) {
+    // The record's path changes only under the registry lock, so it is
+    // compared there.
+    if (Dev != nullptr && OpenDeviceHasPath(Dev, Path)) {
+      return Dev;
+    }
+  }
+  return nullptr;
+}
+
+// Info becomes the first entry of Devices with this path (true), or the
+// empty record (false).
+bool FindPreviousDeviceInfo(const TNQUsbDeviceInfoArray& Devices, const std::string& Path, TNQUsbDeviceInfo& Info) {
+  Info = TNQUsbDeviceInfo{};
+  for (const TNQUsbDeviceInfo& Entry : Devices) {
+    if (SameDevicePath(Entry.Path, Path)) {
+      Info = Entry;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A module whose descriptors could not be read: everything but its place
+// comes from the previous enumeration.
+void ApplyPreviousDescriptorInfo(TNQUsbDeviceInfo& Info, const TNQUsbDeviceInfo& Previous) {
+  TNQUsbDeviceInfo Merged = Previous;
+  Merged.Path = std::move(Info.Path);
+  Merged.Index = Info.Index;
+  Info = std::move(Merged);
+}
+
+// A module that was read: what came back empty is taken from the previous
+// enumeration.
+void FillMissingDescriptorInfo(TNQUsbDeviceInfo& Info, const TNQUsbDeviceInfo& Previous) {
+  if (Info.Manufacturer.empty()) Info.Manufacturer = Previous.Manufacturer;
+  if (Info.Product.empty()) Info.Product = Previous.Product;
+  if (Info.SerialNum.empty()) Info.SerialNum = Previous.SerialNum;
+  if (Info.VersionNum == 0) Info.VersionNum = Previous.VersionNum;
+}
+
+// Reads the descriptors of the listed module Info: through its own USB handle
+// under its control lock when this process has it open, else by path.
+// Info keeps what the listing gave unless the read succeeds.
+TNQStatus ReadListedDescriptors(TNQUsbBackend& Backend, const TNQOpenDeviceSnapshot& OpenDevices,
+                                TNQUsbDeviceInfo& Info) {
+  TNQUsbDeviceInfo Read = Info;
+  TNQStatus Status;
+  if (PNQDevice Dev = FindOpenSnapshotDevice(OpenDevices, Info.Path)) {
+    TNQDeviceControlGuard Control(Dev);
+    Status = BackendReadDeviceInfo(Backend, Dev->UsbHandle.load(), Read);
+  } else {
+    Status = BackendReadDeviceInfoByPath(Backend, Info.Path, Read);
+  }
+  if (Status == NQ_OK) {
+    Info = std::move(Read);
+  }
+  return Status;
+}
+
+std::int32_t EnumDevicesUnderUse() {
+  TNQStatus Status = EnsureBackend();
+  if (Status != NQ_OK) {
+    return static_cast<std::int32_t>(Status);
+  }
+  if (DefaultDevice.load(std::memory_order_acquire) != nullptr) {
+    Status = NqCloseDevice();
+    if (Status != NQ_OK) {
+      return static_cast<std::int32_t>(Status);
+    }
+  }
+  TNQUsbBackend& Backend = *GlobalBackend.load(std::memory_order_acquire);
+
+  const TNQUsbDeviceInfoArray Previous = GetDeviceListSnapshot();
+  // Every open device stays leased until the snapshot goes out of scope.
+  const TNQOpenDeviceSnapshot OpenDevices = AcquireOpenDeviceSnapshot();
+
+  TNQUsbDeviceInfoArray NewList;
+  const std::int32_t Listed = Backend.Enumerate(NewList);
+  if (Listed < 0) {
+    return Listed;
+  }
+  for (std::size_t Position = 0; Position < NewList.size(); ++Position) {
+    const auto Index = static_cast<std::int32_t>(Position);
+    TNQUsbDeviceInfo Info = NewList[Position];
+    Info.Index = Index;
+    const TNQStatus ReadStatus = ReadListedDescriptors(Backend, OpenDevices, Info);
+    TNQUsbDeviceInfo PreviousInfo;
+    if (FindPreviousDeviceInfo(Previous, Info.Path, PreviousInfo)) {
+      if (ReadStatus != NQ_OK) {
+        ApplyPreviousDescriptorInfo(Info, PreviousInfo);
+      } else {
+        FillMissingDescriptorInfo(Info, PreviousInfo);
+      }
+    }
+    Info.Index = Index;
+    NewList[Position] = std::move(Info);
+  }
+  ReplaceDeviceList(NewList);
+  UpdateOpenDeviceIndices(NewList);
+  return static_cast<std::int32_t>(NewList.size());
+}
+
+// ---------------------------------------------------------------------------
+// The open transaction
+
+// True when the device that the backend opened is the module of the cached
+// entry. The backend opens by position among the modules attached now; after
+// the bus has changed that position may hold another module, which must not
+// be handed out under the entry's identity.
+bool OpenedModuleMatches(TNQUsbBackend& Backend, TNQUsbHandle UsbHandle, const TNQUsbDeviceInfo& Entry) {
+  if (Entry.Path.empty()) {
+    return true;  // nothing to compare with
+  }
+  TNQUsbDeviceInfo Opened;  // an empty path asks the backend for the device's own
+  return BackendReadDeviceInfo(Backend, UsbHandle, Opened) == NQ_OK && SameDevicePath(Opened.Path, Entry.Path);
+}
+
+// Builds, registers and starts the record of list entry Index; *Handle, which
+// the caller has cleared, receives it on success.
+TNQStatus OpenDeviceByIndexUnderUse(std::int32_t Index, std::uint32_t PipeSize, std::uint32_t PacketLength,
+                                    bool LegacyOpen, void** Handle) {
+  TNQStatus Status = EnsureBackend();
+  if (Status != NQ_OK) {
+    return Status;
+  }
+  TNQUsbBackend& Backend = *GlobalBackend.load(std::memory_order_acquire);
+
+  const TNQUsbDeviceInfoArray List = GetDeviceListSnapshot();
+  if (List.empty()) {
+    return NQ_ERR_NO_DEVICES_ATTACHED;
+  }
+  if (Index < 0 || static_cast<std::size_t>(Index) >= List.size()) {
+    return NQ_ERR_DEVICE_INDEX_OUT_OF_RANGE;
+  }
+  const TNQUsbDeviceInfo Entry = List[static_cast<std::size_t>(Index)];
+
+  const TOpenReservation Reservation(Entry.SerialNum, Entry.Path);
+  if (!Reservation.Granted()) {
+    return NQ_ERR_DEVICE_ALREADY_OPEN;
+  }
+
+  const std::uint32_t EpTimeout = LegacyEpTimeout.load(std::memory_order_relaxed);
+  try {
+    Backend.SetEndpointTimeout(EpTimeout);
+  } catch (...) {
+    // Only announced; the record carries the timeout of its reads.
+  }
+  TNQUsbHandle UsbHandle = nullptr;
+  Status = BackendOpenByIndex(Backend, List, Index, UsbHandle);
+  if (Status != NQ_OK) {
+    return Status;
+  }
+  if (!OpenedModuleMatches(Backend, UsbHandle, Entry)) {
+    BackendClose(Backend, UsbHandle);
+    return NQ_ERR_NO_DEVICES_ATTACHED;
+  }
+
+  PNQDevice Dev = new (std::nothrow) TNQDevice();
+  if (Dev == nullptr) {
+    BackendClose(Backend, UsbHandle);
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  }
+  Dev->Magic = NQ_DEVICE_MAGIC;
+  Dev->Index.store(Index);
+  Dev->UsbHandle.store(UsbHandle);
+  try {
+    Dev->Serial = Entry.SerialNum;
+    Dev->Path = Entry.Path;
+  } catch (...) {
+    CleanupFailedOpen(Dev, false);
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  }
+  Dev->PipeSize = PipeSize == 0 ? DEFAULT_PIPE_SIZE : PipeSize;
+  Dev->PacketLength.store(PacketLength);
+  Dev->EpTimeout.store(EpTimeout);
+  Dev->ThreadPriority.store(NQ_THREAD_PRIORITY_NORMAL);
+  Dev->LegacyNativeThreadPriority = LegacyOpen ? LegacyThreadPrio.load(std::memory_order_relaxed) : 0;
+  Dev->IsOpen.store(true);
+  Dev->Closing.store(false);
+  Dev->DeviceLost.store(false);
+
+  InitializeDeviceSynchronization(Dev);
+  // Marked before it is registered, so that no close can take the record
+  // from the open until the open has handed it out or released it.
+  const TBuildingMark Building(Dev);
+  if (!Building.Marked() || !RegisterOpenDevice(Dev)) {
+    CleanupFailedOpen(Dev, false);
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  }
+
+  if (Dev->PacketLength.load() == 0) {
+    std::uint32_t Reported = 0;
+    Status = QueryPacketLength(Dev, Reported, DEFAULT_CONTROL_TRANSFER_TIMEOUT);
+    if (Status != NQ_OK) {
+      CleanupFailedOpen(Dev, true);
+      return Status;
+    }
+    Dev->PacketLength.store(Reported);
+  }
+  if (Dev->PipeSize < Dev->PacketLength.load()) {
+    CleanupFailedOpen(Dev, true);
+    return NQ_ERR_INVALID_DATALEN;
+  }
+  std::unique_ptr<TNQRingBuffer> Fifo = TNQRingBuffer::Create(Dev->PipeSize);
+  if (!Fifo) {
+    CleanupFailedOpen(Dev, true);
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  }
+  Dev->Fifo.Reset(std::move(Fifo));
+  Status = StartAcquisitionThread(Dev);
+  if (Status != NQ_OK) {
+    CleanupFailedOpen(Dev, true);
+    return Status;
+  }
+  *Handle = Dev;
+  return NQ_OK;
+}
+
+TNQStatus OpenDeviceByIndexCore(std::int32_t Index, std::uint32_t PipeSize, std::uint32_t PacketLength,
+                                bool LegacyOpen, void** Handle) noexcept {
+  *Handle = nullptr;
+  const TBackendUse Use;
+  try {
+    return OpenDeviceByIndexUnderUse(Index, PipeSize, PacketLength, LegacyOpen, Handle);
+  } catch (...) {
+    // Only copies of the list and its texts can fail here, and they fail
+    // before anything was opened.
+    *Handle = nullptr;
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  }
+}
+
+// The position of the first cached entry whose serial number equals Serial
+// byte for byte; NQ_ERR_NO_DEVICES_ATTACHED for an empty list and
+// NQ_ERR_SERIAL_NUM_NOT_FOUND without a match.
+TNQStatus FindSerialIndex(const char* Serial, std::int32_t& Index) noexcept {
+  Index = -1;
+  if (Serial == nullptr) {
+    return NQ_ERR_SERIAL_NUM_NOT_FOUND;
+  }
+  const TNQUsbDeviceInfoArray List = GetDeviceListSnapshot();
+  if (List.empty()) {
+    return NQ_ERR_NO_DEVICES_ATTACHED;
+  }
+  const std::string_view Wanted(Serial);
+  for (std::size_t Position = 0; Position < List.size(); ++Position) {
+    if (List[Position].SerialNum == Wanted) {
+      Index = static_cast<std::int32_t>(Position);
+      return NQ_OK;
+    }
+  }
+  return NQ_ERR_SERIAL_NUM_NOT_FOUND;
+}
+
+// Makes a handle-less open's record the default device. If another thread's
+// handle-less open set one in the meantime, that one is closed: there is only
+// one default device, and a record that is neither the default device nor
+// handed out would stay open unreachable until the shutdown.
+void InstallDefaultDevice(PNQDevice Dev) noexcept {
+  PNQDevice Replaced = DefaultDevice.exchange(Dev, std::memory_order_acq_rel);
+  if (Replaced != nullptr && Replaced != Dev) {
+    (void)NqCloseDeviceEx(Replaced);
+  }
+}
+
+// Closes the default device, if there is one, before a handle-less open.
+TNQStatus CloseDefaultBeforeOpen() noexcept {
+  return DefaultDevice.load(std::memory_order_acquire) != nullptr ? NqCloseDevice() : NQ_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Enumeration and device information
+
+std::int32_t NqEnumDevices() noexcept {
+  const TBackendUse Use;
+  try {
+    return EnumDevicesUnderUse();
+  } catch (...) {
+    // Copies of the lists and their texts could not be made; the cached list
+    // and the indices of the open devices are as they were.
+    return static_cast<std::int32_t>(NQ_ERR_ALLOCATE_THREADPARAM_MEM);
+  }
+}
+
+std::uint8_t NqDeviceCount() noexcept {
+  const std::int32_t Count = GetDeviceListCount();
+  return static_cast<std::uint8_t>(Count > 255 ? 255 : Count);
+}
+
+std::int32_t NqCurrentDeviceIndex() noexcept {
+  const TNQDeviceLease Lease(DefaultDevice.load(std::memory_order_acquire), false);
+  return Lease.Status() == NQ_OK ? Lease.Device()->Index.load() : -1;
+}
+
+std::uint16_t NqGetFwVersion(std::int32_t Index) noexcept {
+  TNQUsbDeviceInfo Info;
+  return GetDeviceInfo(Index, Info) ? Info.VersionNum : 0;
+}
+
+const char* NqGetVendorName(std::int32_t Index) noexcept {
+  TNQUsbDeviceInfo Info;
+  (void)GetDeviceInfo(Index, Info);
+  return CopyToThreadStringBuffer(THREAD_STRING_SLOT_VENDOR, Info.Manufacturer);
+}
+
+const char* NqGetProductName(std::int32_t Index) noexcept {
+  TNQUsbDeviceInfo Info;
+  (void)GetDeviceInfo(Index, Info);
+  return CopyToThreadStringBuffer(THREAD_STRING_SLOT_PRODUCT, Info.Product);
+}
+
+const char* NqGetSerialNumber(std::int32_t Index) noexcept {
+  TNQUsbDeviceInfo Info;
+  (void)GetDeviceInfo(Index, Info);
+  return CopyToThreadStringBuffer(THREAD_STRING_SLOT_SERIAL, Info.SerialNum);
+}
+
+// ---------------------------------------------------------------------------
+// Close
+
+TNQStatus NqCloseDeviceEx(void* Handle) noexcept {
+  // The close needs the backend until it has closed the USB handle, which
+  // happens after the record has left the registry.
+  const TBackendUse Use;
+  PNQDevice Dev = nullptr;
+  TNQStatus Status;
+  {
+    std::lock_guard<std::mutex> Guard(Gate.Lock);
+    if (IsBeingBuiltLocked(Handle)) {
+      return NQ_ERR_DEVICE_ACTIVE;
+    }
+    Status = BeginCloseDeviceHandle(Handle, Dev);
+  }
+  if (Status != NQ_OK) {
+    return Status;
+  }
+
+  TNQRingBuffer* Fifo = Dev->Fifo.Get();
+  if (Fifo != nullptr) {
+    Fifo->Cancel(0);
+  }
+  if (!WaitForDeviceCallsIdle(Dev, kCallsIdleWaitMs)) {
+    EndCloseDeviceHandle(Dev);
+    return NQ_ERR_TIMEOUT;
+  }
+  Status = StopAcquisitionThread(Dev, kReaderStopWaitMs);
+  if (Status != NQ_OK) {
+    EndCloseDeviceHandle(Dev);
+    return Status;
+  }
+  if (Fifo != nullptr && !Fifo->WaitForIdle(kFifoIdleWaitMs)) {
+    EndCloseDeviceHandle(Dev);
+    return NQ_ERR_TIMEOUT;
+  }
+
+  PNQDevice Expected = Dev;
+  DefaultDevice.compare_exchange_strong(Expected, nullptr, std::memory_order_acq_rel);
+  UnregisterOpenDevice(Dev);
+  Dev->Fifo.Reset();
+  CloseDeviceUsbHandle(Dev);
+  ReleaseDeviceRecord(Dev);
+  return NQ_OK;
+}
+
+TNQStatus NqCloseDevice() noexcept {
+  PNQDevice Dev = DefaultDevice.load(std::memory_order_acquire);
+  if (Dev == nullptr) {
+    return NQ_OK;
+  }
+  TNQStatus Status = NqCloseDeviceEx(Dev);
+  if (Status == NQ_ERR_INVALID_HANDLE) {
+    // A registered record is always open or closing, so the default device
+    // is no longer in the registry: a close in another thread (a concurrent
+    // handle-less open, enumeration or shutdown) has completed it. There is
+    // nothing left to close.
+    Status = NQ_OK;
+  }
+  if (Status == NQ_OK) {
+    PNQDevice Expected = Dev;
+    DefaultDevice.compare_exchange_strong(Expected, nullptr, std::memory_order_acq_rel);
+  }
+  return Status;
+}
+
+// ---------------------------------------------------------------------------
+// Opens without a handle
+
+TNQStatus NqOpenDeviceByIndex(std::int32_t Index) noexcept {
+  TNQStatus Status = CloseDefaultBeforeOpen();
+  if (Status != NQ_OK) {
+    return Status;
+  }
+  void* H = nullptr;
+  Status = OpenDeviceByIndexCore(Index, LegacyPipeSize.load(std::memory_order_relaxed),
+                                 LegacyPacketLength.load(std::memory_order_relaxed), true, &H);
+  if (Status == NQ_OK) {
+    InstallDefaultDevice(static_cast<PNQDevice>(H));
+  }
+  return Status;
+}
+
+TNQStatus NqOpenDeviceBySerial(const char* SerialNum) noexcept {
+  TNQStatus Status = CloseDefaultBeforeOpen();
+  if (Status != NQ_OK) {
+    return Status;
+  }
+  std::int32_t Index = -1;
+  Status = FindSerialIndex(SerialNum, Index);
+  if (Status != NQ_OK) {
+    return Status;
+  }
+  void* H = nullptr;
+  Status = OpenDeviceByIndexCore(Index, LegacyPipeSize.load(std::memory_order_relaxed),
+                                 LegacyPacketLength.load(std::memory_order_relaxed), true, &H);
+  if (Status == NQ_OK) {
+    InstallDefaultDevice(static_cast<PNQDevice>(H));
+  }
+  return Status;
+}
+
+// ---------------------------------------------------------------------------
+// Exports in handle form and the shutdown
+
+extern "C" NQ_API std::uint32_t nq_opendevicebyindex_ex(std::int32_t index, std::uint32_t pipesize,
+                                                        std::uint32_t packetlength, void** handle) {
+  // The handle variable is the first thing the open writes.
+  if (handle == nullptr) {
+    return NQ_ERR_INVALID_DATALEN;
+  }
+  return OpenDeviceByIndexCore(index, pipesize, packetlength, false, handle);
+}
+
+extern "C" NQ_API std::uint32_t nq_opendevicebyserial_ex(const char* serialnum, std::uint32_t pipesize,
+                                                         std::uint32_t packetlength, void** handle) {
+  if (handle == nullptr) {
+    return NQ_ERR_INVALID_DATALEN;
+  }
+  *handle = nullptr;
+  std::int32_t Index = -1;
+  const TNQStatus Status = FindSerialIndex(serialnum, Index);
+  if (Status != NQ_OK) {
+    return Status;
+  }
+  return OpenDeviceByIndexCore(Index, pipesize, packetlength, false, handle);
+}
+
+extern "C" NQ_API std::uint32_t nq_closedevice_ex(void* handle) { return NqCloseDeviceEx(handle); }
+
+extern "C" NQ_API std::uint32_t nq_shutdown(void) {
+  TNQStatus Status = NqCloseDevice();
+  if (Status != NQ_OK) {
+    return Status;
+  }
+  while (PNQDevice Dev = GetFirstOpenDeviceHandle()) {
+    Status = NqCloseDeviceEx(Dev);
+    if (Status != NQ_OK) {
+      return Status;
+    }
+  }
+  std::lock_guard<std::mutex> Guard(Gate.Lock);
+  // An enumeration, open or close running in another thread, or a device
+  // opened since the loop above, still needs the backend.
+  if (Gate.BackendUsers > 0 || GetFirstOpenDeviceHandle() != nullptr) {
+    return NQ_ERR_DEVICE_ACTIVE;
+  }
+  if (TNQUsbBackend* Backend = GlobalBackend.load(std::memory_order_acquire)) {
+    try {
+      Status = Backend->FinalizeBackend();
+      if (Status != NQ_OK) {
+        return Status;
+      }
+      GlobalBackend.store(nullptr, std::memory_order_release);
+      delete Backend;
+    } catch (...) {
+      return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+    }
+  }
+  ClearDeviceList();
+  return NQ_OK;
+}
