@@ -608,18 +608,25 @@ TNQStatus NqCloseDevice() noexcept {
 // ---------------------------------------------------------------------------
 // Opens without a handle
 
-TNQStatus NqOpenDeviceByIndex(std::int32_t Index) noexcept {
-  TNQStatus Status = CloseDefaultBeforeOpen();
-  if (Status != NQ_OK) {
-    return Status;
-  }
+namespace {
+
+// Opens list entry Index with the values for opens without a handle and
+// makes it the default device.
+TNQStatus OpenDefaultDeviceAt(std::int32_t Index) noexcept {
   void* H = nullptr;
-  Status = OpenDeviceByIndexCore(Index, LegacyPipeSize.load(std::memory_order_relaxed),
-                                 LegacyPacketLength.load(std::memory_order_relaxed), true, &H);
+  const TNQStatus Status = OpenDeviceByIndexCore(Index, LegacyPipeSize.load(std::memory_order_relaxed),
+                                                 LegacyPacketLength.load(std::memory_order_relaxed), true, &H);
   if (Status == NQ_OK) {
     InstallDefaultDevice(static_cast<PNQDevice>(H));
   }
   return Status;
+}
+
+}  // namespace
+
+TNQStatus NqOpenDeviceByIndex(std::int32_t Index) noexcept {
+  const TNQStatus Status = CloseDefaultBeforeOpen();
+  return Status != NQ_OK ? Status : OpenDefaultDeviceAt(Index);
 }
 
 TNQStatus NqOpenDeviceBySerial(const char* SerialNum) noexcept {
@@ -629,16 +636,7 @@ TNQStatus NqOpenDeviceBySerial(const char* SerialNum) noexcept {
   }
   std::int32_t Index = -1;
   Status = FindSerialIndex(SerialNum, Index);
-  if (Status != NQ_OK) {
-    return Status;
-  }
-  void* H = nullptr;
-  Status = OpenDeviceByIndexCore(Index, LegacyPipeSize.load(std::memory_order_relaxed),
-                                 LegacyPacketLength.load(std::memory_order_relaxed), true, &H);
-  if (Status == NQ_OK) {
-    InstallDefaultDevice(static_cast<PNQDevice>(H));
-  }
-  return Status;
+  return Status != NQ_OK ? Status : OpenDefaultDeviceAt(Index);
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,20 @@ namespace {
 constexpr bool kPipeOperation = true;
 constexpr bool kOtherOperation = false;
 
+// The pipe of a leased device, or null with the status for the caller: the
+// lease's own refusal, or an invalid handle for a device without a pipe.
+TNQRingBuffer* LeasedPipe(const TNQDeviceLease& Lease, TNQStatus& Status) noexcept {
+  Status = Lease.Status();
+  if (Status != NQ_OK) {
+    return nullptr;
+  }
+  TNQRingBuffer* Fifo = Lease.Device()->Fifo.Get();
+  if (Fifo == nullptr) {
+    Status = NQ_ERR_INVALID_HANDLE;
+  }
+  return Fifo;
+}
+
 }  // namespace
 
 // ---- Pipe calls
@@ -38,12 +52,10 @@ extern "C" NQ_API std::uint32_t nq_getpipe_ex(void* handle, void* lpbuffer, std:
   }
   *dwread = 0;
   const TNQDeviceLease Lease(handle, kPipeOperation);
-  if (Lease.Status() != NQ_OK) {
-    return Lease.Status();
-  }
-  TNQRingBuffer* Fifo = Lease.Device()->Fifo.Get();
+  TNQStatus Refused = NQ_OK;
+  TNQRingBuffer* Fifo = LeasedPipe(Lease, Refused);
   if (Fifo == nullptr) {
-    return NQ_ERR_INVALID_HANDLE;
+    return Refused;
   }
   // A null buffer or a count of 0 asks for the stored count without taking
   // anything; otherwise this waits without limit for exactly dwtoread bytes,
@@ -56,12 +68,10 @@ extern "C" NQ_API std::uint32_t nq_getpipe_ex(void* handle, void* lpbuffer, std:
 
 extern "C" NQ_API std::uint32_t nq_waitforpipe_ex(void* handle, std::uint32_t dwtimeout) {
   const TNQDeviceLease Lease(handle, kPipeOperation);
-  if (Lease.Status() != NQ_OK) {
-    return Lease.Status();
-  }
-  TNQRingBuffer* Fifo = Lease.Device()->Fifo.Get();
+  TNQStatus Refused = NQ_OK;
+  TNQRingBuffer* Fifo = LeasedPipe(Lease, Refused);
   if (Fifo == nullptr) {
-    return NQ_ERR_INVALID_HANDLE;
+    return Refused;
   }
   return Fifo->WaitForData(dwtimeout);
 }
@@ -76,12 +86,10 @@ extern "C" NQ_API std::uint32_t nq_waitforpipecount_ex(void* handle, std::int32_
     return NQ_ERR_INVALID_DATALEN;
   }
   const TNQDeviceLease Lease(handle, kPipeOperation);
-  if (Lease.Status() != NQ_OK) {
-    return Lease.Status();
-  }
-  TNQRingBuffer* Fifo = Lease.Device()->Fifo.Get();
+  TNQStatus Refused = NQ_OK;
+  TNQRingBuffer* Fifo = LeasedPipe(Lease, Refused);
   if (Fifo == nullptr) {
-    return NQ_ERR_INVALID_HANDLE;
+    return Refused;
   }
   std::uint32_t Available = 0;
   const TNQStatus Status = Fifo->WaitForCount(static_cast<std::uint32_t>(ncount), Available, dwtimeout);

@@ -124,6 +124,45 @@ TNQStatus NqWriteI2c(std::uint8_t I2cAddr, const void* PBuf, std::uint16_t WLeng
 
 }  // namespace
 
+// Raw I2C transfers shared by the plain and the single-attempt forms.
+namespace {
+
+using TRawWrite = TNQStatus (*)(PNQDevice, std::uint8_t, const void*, std::uint16_t, std::uint32_t) noexcept;
+using TRawRead = TNQStatus (*)(PNQDevice, std::uint8_t, void*, std::uint16_t&, std::uint32_t) noexcept;
+
+std::uint32_t RawWrite(TRawWrite Write, void* Handle, std::uint8_t I2cAddr, const void* PBuf, std::uint16_t WLength,
+                       std::uint32_t Timeout) noexcept {
+  if (!IsOpenDeviceHandle(Handle)) {
+    return NQ_ERR_INVALID_HANDLE;
+  }
+  if (PBuf == nullptr) {
+    return NQ_ERR_INVALID_DATALEN;
+  }
+  return Write(DeviceOf(Handle), I2cAddr, PBuf, WLength, Timeout);
+}
+
+std::uint32_t RawRead(TRawRead Read, void* Handle, std::uint8_t I2cAddr, void* PBuf, std::uint16_t* WLength,
+                      std::uint32_t Timeout) noexcept {
+  if (WLength == nullptr) {
+    return NQ_ERR_INVALID_DATALEN;
+  }
+  if (!IsOpenDeviceHandle(Handle)) {
+    *WLength = 0;
+    return NQ_ERR_INVALID_HANDLE;
+  }
+  if (PBuf == nullptr) {
+    *WLength = 0;
+    return NQ_ERR_INVALID_DATALEN;
+  }
+  const TNQStatus Status = Read(DeviceOf(Handle), I2cAddr, PBuf, *WLength, Timeout);
+  if (Status != NQ_OK) {
+    *WLength = 0;
+  }
+  return Status;
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---------------------------------------------------------------------------
@@ -225,64 +264,22 @@ NQ_API std::uint32_t nq_i2cwritecmd_ex(void* Handle, std::uint8_t I2cAddr, std::
 
 NQ_API std::uint32_t nq_writei2c_ex(void* Handle, std::uint8_t I2cAddr, const void* PBuf, std::uint16_t WLength,
                                     std::uint32_t Timeout) {
-  if (!IsOpenDeviceHandle(Handle)) {
-    return NQ_ERR_INVALID_HANDLE;
-  }
-  if (PBuf == nullptr) {
-    return NQ_ERR_INVALID_DATALEN;
-  }
-  return CoreI2cWriteRaw(DeviceOf(Handle), I2cAddr, PBuf, WLength, Timeout);
+  return RawWrite(&CoreI2cWriteRaw, Handle, I2cAddr, PBuf, WLength, Timeout);
 }
 
 NQ_API std::uint32_t nq_readi2c_ex(void* Handle, std::uint8_t I2cAddr, void* PBuf, std::uint16_t* WLength,
                                    std::uint32_t Timeout) {
-  if (WLength == nullptr) {
-    return NQ_ERR_INVALID_DATALEN;
-  }
-  if (!IsOpenDeviceHandle(Handle)) {
-    *WLength = 0;
-    return NQ_ERR_INVALID_HANDLE;
-  }
-  if (PBuf == nullptr) {
-    *WLength = 0;
-    return NQ_ERR_INVALID_DATALEN;
-  }
-  const TNQStatus Status = CoreI2cReadRaw(DeviceOf(Handle), I2cAddr, PBuf, *WLength, Timeout);
-  if (Status != NQ_OK) {
-    *WLength = 0;
-  }
-  return Status;
+  return RawRead(&CoreI2cReadRaw, Handle, I2cAddr, PBuf, WLength, Timeout);
 }
 
 NQ_API std::uint32_t nq_writei2c_ext_ex(void* Handle, std::uint8_t I2cAddr, const void* PBuf,
                                         std::uint16_t WLength, std::uint32_t Timeout) {
-  if (!IsOpenDeviceHandle(Handle)) {
-    return NQ_ERR_INVALID_HANDLE;
-  }
-  if (PBuf == nullptr) {
-    return NQ_ERR_INVALID_DATALEN;
-  }
-  return CoreI2cWriteRawExt(DeviceOf(Handle), I2cAddr, PBuf, WLength, Timeout);
+  return RawWrite(&CoreI2cWriteRawExt, Handle, I2cAddr, PBuf, WLength, Timeout);
 }
 
 NQ_API std::uint32_t nq_readi2c_ext_ex(void* Handle, std::uint8_t I2cAddr, void* PBuf, std::uint16_t* WLength,
                                        std::uint32_t Timeout) {
-  if (WLength == nullptr) {
-    return NQ_ERR_INVALID_DATALEN;
-  }
-  if (!IsOpenDeviceHandle(Handle)) {
-    *WLength = 0;
-    return NQ_ERR_INVALID_HANDLE;
-  }
-  if (PBuf == nullptr) {
-    *WLength = 0;
-    return NQ_ERR_INVALID_DATALEN;
-  }
-  const TNQStatus Status = CoreI2cReadRawExt(DeviceOf(Handle), I2cAddr, PBuf, *WLength, Timeout);
-  if (Status != NQ_OK) {
-    *WLength = 0;
-  }
-  return Status;
+  return RawRead(&CoreI2cReadRawExt, Handle, I2cAddr, PBuf, WLength, Timeout);
 }
 
 // ---------------------------------------------------------------------------
