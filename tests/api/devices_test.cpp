@@ -28,6 +28,7 @@
 #include "model_backend.h"
 #include "module_model.h"
 #include "orvena.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -44,15 +45,7 @@ constexpr auto kLongWait = 30s;  // bound of every wait for another thread
 std::int32_t Signed(TNQStatus Status) { return static_cast<std::int32_t>(Status); }
 PNQDevice Record(void* Handle) { return static_cast<PNQDevice>(Handle); }
 
-// Polls Condition until it holds or the generous bound passes.
-bool Eventually(const std::function<bool()>& Condition) {
-  const auto Deadline = std::chrono::steady_clock::now() + kLongWait;
-  while (!Condition()) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::Eventually;
 
 // What a test can still look at after nq_shutdown has destroyed the bus.
 struct BusProbe {

@@ -24,6 +24,7 @@
 #include "api_fixture.h"
 #include "core/nq_ringbuffer.h"
 #include "orvena.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -40,17 +41,7 @@ constexpr std::uint32_t kPacketLength = 4096;
 constexpr std::uint32_t kEpTimeout = 20;
 constexpr std::uint32_t kUntouched = 0xDEADBEEFu;
 
-template <class TCondition>
-bool Eventually(TCondition Condition) {
-  const auto Deadline = Clock::now() + kPatience;
-  while (!Condition()) {
-    if (Clock::now() > Deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::Eventually;
 
 template <class T>
 bool ReadyInTime(const std::future<T>& Future) {

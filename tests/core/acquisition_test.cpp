@@ -24,6 +24,7 @@
 #include "core/nq_ringbuffer.h"
 #include "model_backend.h"
 #include "module_model.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -38,18 +39,7 @@ constexpr TNQStatus kLibUsbPipe = static_cast<TNQStatus>(-9);
 constexpr auto kPatience = 20s;
 constexpr std::uint32_t kPatienceMs = 20000;
 
-// Polls Condition until it holds or kPatience passes.
-template <class TCondition>
-bool Eventually(TCondition Condition) {
-  const auto Deadline = Clock::now() + kPatience;
-  while (!Condition()) {
-    if (Clock::now() > Deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::Eventually;
 
 // A tick source the test moves by hand.
 std::atomic<std::uint64_t> FakeNow{0};

@@ -13,6 +13,7 @@
 #include "core/nq_clock.h"
 #include "core/nq_errors.h"
 #include "core/nq_ringbuffer.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -32,16 +33,7 @@ TBytes Stream(std::uint64_t Offset, std::uint32_t Count) {
   return bytes;
 }
 
-// Polls Condition until it holds or kGenerous has passed.
-template <class TCondition>
-bool Eventually(TCondition Condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-  while (!Condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::Eventually;
 
 template <class T>
 bool IsReady(std::future<T>& Future, std::chrono::milliseconds Limit) {
