@@ -2,7 +2,8 @@
 # Installs, idempotently, what a fresh Debian 12 machine lacks to build and
 # test the library: the native and cross compilers, CMake and Ninja, libusb
 # for amd64, arm64 and armhf, GoogleTest and Google Benchmark for each,
-# qemu-user for the ARM test runs and umockdev for the emulated modules.
+# qemu-user for the ARM test runs, umockdev for the emulated modules, and
+# clang with its fuzzer runtime for the fuzz target.
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -22,6 +23,7 @@ pkgs=(
   libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
   qemu-user umockdev libumockdev-dev libglib2.0-dev
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -60,6 +60,37 @@ std::uint32_t NqGetFps() noexcept;
 // (DEFAULT_PIPE_SIZE while that is 0).
 TNQStatus NqSetPacketLength(std::uint32_t DwPacketLength) noexcept;
 
+// ---- The default device
+// Leases the default device as AcquireDeviceHandle leases a handle, in one
+// step with finding which record is the default device, so that the lease is
+// on that very record: never on a device whose record took the address of a
+// default device closed meanwhile. NQ_ERR_INVALID_HANDLE without a default
+// device; Dev is null unless NQ_OK.
+TNQStatus AcquireDefaultDevice(bool PipeOperation, PNQDevice& Dev) noexcept;
+
+// The default device, leased for the guard's lifetime. A handle function
+// given Device() acts on the default device; without one (or while its close
+// runs) Device() is null, and Result() turns the function's refusal of the
+// null handle into the default device's own refusal (NQ_ERR_PIPE_CANCELLED
+// for a pipe call while it closes).
+class TNQDefaultDeviceLease {
+ public:
+  explicit TNQDefaultDeviceLease(bool PipeOperation) noexcept;
+  ~TNQDefaultDeviceLease();
+  TNQDefaultDeviceLease(const TNQDefaultDeviceLease&) = delete;
+  TNQDefaultDeviceLease& operator=(const TNQDefaultDeviceLease&) = delete;
+
+  TNQStatus Status() const noexcept { return FStatus; }
+  PNQDevice Device() const noexcept { return FDevice; }
+  TNQStatus Result(TNQStatus HandleFunctionResult) const noexcept {
+    return FStatus != NQ_OK && HandleFunctionResult == NQ_ERR_INVALID_HANDLE ? FStatus : HandleFunctionResult;
+  }
+
+ private:
+  PNQDevice FDevice = nullptr;
+  TNQStatus FStatus;
+};
+
 // ---- Enumeration, device information, open, close and shutdown
 // Lists the attached modules into the cached device list (closing the default
 // device first); the number listed, or a negative status code.

@@ -42,6 +42,15 @@ constexpr std::uint32_t kFifoIdleWaitMs = 1000;
 //   the record until it hands it out or has released it. This keeps a
 //   shutdown that finds the record in the registry from freeing it under the
 //   open, and the open's undo from touching a record a close released.
+// - The default device changes only under the gate's lock: a handle-less open
+//   makes its record the default device there, in the same step as it stops
+//   marking it as being built, and a close takes the record out of the
+//   registry and ends its being the default device there, in one step. So the
+//   default device is always a registered record, and finding it and leasing
+//   it (or beginning its close) under the lock reaches that very record. A
+//   call that read the default device's address and used it later could
+//   reach another device: once the default device's record is freed, a new
+//   open may get the same address.
 //
 // The gate's lock is held only for these short checks; the registry lock is
 // the only lock ever taken inside it.
@@ -60,6 +69,15 @@ bool IsBeingBuiltLocked(const void* Handle) noexcept {
     }
   }
   return false;
+}
+
+void EndBuildingLocked(PNQDevice Dev) noexcept {
+  for (auto Position = Gate.Building.begin(); Position != Gate.Building.end(); ++Position) {
+    if (*Position == Dev) {
+      Gate.Building.erase(Position);
+      return;
+    }
+  }
 }
 
 // Counts the holder as a user of the backend for the guard's lifetime.
@@ -94,12 +112,7 @@ class TBuildingMark {
       return;
     }
     std::lock_guard<std::mutex> Guard(Gate.Lock);
-    for (auto Position = Gate.Building.begin(); Position != Gate.Building.end(); ++Position) {
-      if (*Position == FDevice) {
-        Gate.Building.erase(Position);
-        break;
-      }
-    }
+    EndBuildingLocked(FDevice);
   }
   TBuildingMark(const TBuildingMark&) = delete;
   TBuildingMark& operator=(const TBuildingMark&) = delete;
@@ -208,6 +221,64 @@ void CleanupFailedOpen(PNQDevice Dev, bool Registered) noexcept {
   Dev->Fifo.Reset();
   CloseDeviceUsbHandle(Dev);
   ReleaseDeviceRecord(Dev);
+}
+
+// The close protocol after its begin (BeginCloseDeviceHandle has made Dev
+// closing): releases the pipe's waiters, waits for the calls in flight and
+// stops the reader; then takes the record out of the registry, ends its being
+// the default device and frees it. On a failure the record stays closing and
+// the close can be begun again. The caller counts as a user of the backend.
+TNQStatus FinishClose(PNQDevice Dev) noexcept {
+  TNQRingBuffer* Fifo = Dev->Fifo.Get();
+  if (Fifo != nullptr) {
+    Fifo->Cancel(0);
+  }
+  if (!WaitForDeviceCallsIdle(Dev, kCallsIdleWaitMs)) {
+    EndCloseDeviceHandle(Dev);
+    return NQ_ERR_TIMEOUT;
+  }
+  const TNQStatus Status = StopAcquisitionThread(Dev, kReaderStopWaitMs);
+  if (Status != NQ_OK) {
+    EndCloseDeviceHandle(Dev);
+    return Status;
+  }
+  if (Fifo != nullptr && !Fifo->WaitForIdle(kFifoIdleWaitMs)) {
+    EndCloseDeviceHandle(Dev);
+    return NQ_ERR_TIMEOUT;
+  }
+  {
+    std::lock_guard<std::mutex> Guard(Gate.Lock);
+    PNQDevice Expected = Dev;
+    DefaultDevice.compare_exchange_strong(Expected, nullptr, std::memory_order_acq_rel);
+    UnregisterOpenDevice(Dev);
+  }
+  Dev->Fifo.Reset();
+  CloseDeviceUsbHandle(Dev);
+  ReleaseDeviceRecord(Dev);
+  return NQ_OK;
+}
+
+// Makes the record of a handle-less open, at the end of that open, the
+// default device; from here on it is no longer being built. If another
+// thread's handle-less open made its own record the default device in the
+// meantime, that one is closed: there is only one default device, and a
+// record that is neither the default device nor handed out would stay open
+// unreachable until the shutdown. Its close is begun in the same step as it
+// stops being the default device, so no other close can free it first.
+void InstallDefaultDevice(PNQDevice Dev) noexcept {
+  PNQDevice Replaced = nullptr;
+  {
+    std::lock_guard<std::mutex> Guard(Gate.Lock);
+    EndBuildingLocked(Dev);
+    PNQDevice Previous = DefaultDevice.exchange(Dev, std::memory_order_acq_rel);
+    if (Previous != nullptr && Previous != Dev && !IsBeingBuiltLocked(Previous) &&
+        BeginCloseDeviceHandle(Previous, Replaced) != NQ_OK) {
+      Replaced = nullptr;  // another close of it runs already
+    }
+  }
+  if (Replaced != nullptr) {
+    (void)FinishClose(Replaced);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -336,10 +407,22 @@ bool OpenedModuleMatches(TNQUsbBackend& Backend, TNQUsbHandle UsbHandle, const T
   return BackendReadDeviceInfo(Backend, UsbHandle, Opened) == NQ_OK && SameDevicePath(Opened.Path, Entry.Path);
 }
 
-// Builds, registers and starts the record of list entry Index; *Handle, which
-// the caller has cleared, receives it on success.
+// The position of the first entry of List whose serial number equals Serial
+// byte for byte, or -1.
+std::int32_t FirstEntryWithSerial(const TNQUsbDeviceInfoArray& List, std::string_view Serial) noexcept {
+  for (std::size_t Position = 0; Position < List.size(); ++Position) {
+    if (List[Position].SerialNum == Serial) {
+      return static_cast<std::int32_t>(Position);
+    }
+  }
+  return -1;
+}
+
+// Builds, registers and starts the record of list entry Index, or, for an
+// open by serial number (WantedSerial not null), of the first entry with that
+// serial number; *Handle, which the caller has cleared, receives it on success.
 TNQStatus OpenDeviceByIndexUnderUse(std::int32_t Index, std::uint32_t PipeSize, std::uint32_t PacketLength,
-                                    bool LegacyOpen, void** Handle) {
+                                    bool LegacyOpen, const char* WantedSerial, void** Handle) {
   TNQStatus Status = EnsureBackend();
   if (Status != NQ_OK) {
     return Status;
@@ -349,6 +432,16 @@ TNQStatus OpenDeviceByIndexUnderUse(std::int32_t Index, std::uint32_t PipeSize, 
   const TNQUsbDeviceInfoArray List = GetDeviceListSnapshot();
   if (List.empty()) {
     return NQ_ERR_NO_DEVICES_ATTACHED;
+  }
+  if (WantedSerial != nullptr) {
+    // The caller found the serial number in the list as it was then; an
+    // enumeration in another thread may have replaced the list since, and
+    // put another module at that position. The entry opened is the one with
+    // that serial number in the list this open works from.
+    Index = FirstEntryWithSerial(List, WantedSerial);
+    if (Index < 0) {
+      return NQ_ERR_SERIAL_NUM_NOT_FOUND;
+    }
   }
   if (Index < 0 || static_cast<std::size_t>(Index) >= List.size()) {
     return NQ_ERR_DEVICE_INDEX_OUT_OF_RANGE;
@@ -433,16 +526,19 @@ TNQStatus OpenDeviceByIndexUnderUse(std::int32_t Index, std::uint32_t PipeSize, 
     CleanupFailedOpen(Dev, true);
     return Status;
   }
+  if (LegacyOpen) {
+    InstallDefaultDevice(Dev);
+  }
   *Handle = Dev;
   return NQ_OK;
 }
 
 TNQStatus OpenDeviceByIndexCore(std::int32_t Index, std::uint32_t PipeSize, std::uint32_t PacketLength,
-                                bool LegacyOpen, void** Handle) noexcept {
+                                bool LegacyOpen, const char* WantedSerial, void** Handle) noexcept {
   *Handle = nullptr;
   const TBackendUse Use;
   try {
-    return OpenDeviceByIndexUnderUse(Index, PipeSize, PacketLength, LegacyOpen, Handle);
+    return OpenDeviceByIndexUnderUse(Index, PipeSize, PacketLength, LegacyOpen, WantedSerial, Handle);
   } catch (...) {
     // Only copies of the list and its texts can fail here, and they fail
     // before anything was opened.
@@ -463,25 +559,8 @@ TNQStatus FindSerialIndex(const char* Serial, std::int32_t& Index) noexcept {
   if (List.empty()) {
     return NQ_ERR_NO_DEVICES_ATTACHED;
   }
-  const std::string_view Wanted(Serial);
-  for (std::size_t Position = 0; Position < List.size(); ++Position) {
-    if (List[Position].SerialNum == Wanted) {
-      Index = static_cast<std::int32_t>(Position);
-      return NQ_OK;
-    }
-  }
-  return NQ_ERR_SERIAL_NUM_NOT_FOUND;
-}
-
-// Makes a handle-less open's record the default device. If another thread's
-// handle-less open set one in the meantime, that one is closed: there is only
-// one default device, and a record that is neither the default device nor
-// handed out would stay open unreachable until the shutdown.
-void InstallDefaultDevice(PNQDevice Dev) noexcept {
-  PNQDevice Replaced = DefaultDevice.exchange(Dev, std::memory_order_acq_rel);
-  if (Replaced != nullptr && Replaced != Dev) {
-    (void)NqCloseDeviceEx(Replaced);
-  }
+  Index = FirstEntryWithSerial(List, Serial);
+  return Index < 0 ? NQ_ERR_SERIAL_NUM_NOT_FOUND : NQ_OK;
 }
 
 // Closes the default device, if there is one, before a handle-less open.
@@ -511,7 +590,7 @@ std::uint8_t NqDeviceCount() noexcept {
 }
 
 std::int32_t NqCurrentDeviceIndex() noexcept {
-  const TNQDeviceLease Lease(DefaultDevice.load(std::memory_order_acquire), false);
+  const TNQDefaultDeviceLease Lease(false);
   return Lease.Status() == NQ_OK ? Lease.Device()->Index.load() : -1;
 }
 
@@ -554,79 +633,63 @@ TNQStatus NqCloseDeviceEx(void* Handle) noexcept {
     }
     Status = BeginCloseDeviceHandle(Handle, Dev);
   }
-  if (Status != NQ_OK) {
-    return Status;
-  }
-
-  TNQRingBuffer* Fifo = Dev->Fifo.Get();
-  if (Fifo != nullptr) {
-    Fifo->Cancel(0);
-  }
-  if (!WaitForDeviceCallsIdle(Dev, kCallsIdleWaitMs)) {
-    EndCloseDeviceHandle(Dev);
-    return NQ_ERR_TIMEOUT;
-  }
-  Status = StopAcquisitionThread(Dev, kReaderStopWaitMs);
-  if (Status != NQ_OK) {
-    EndCloseDeviceHandle(Dev);
-    return Status;
-  }
-  if (Fifo != nullptr && !Fifo->WaitForIdle(kFifoIdleWaitMs)) {
-    EndCloseDeviceHandle(Dev);
-    return NQ_ERR_TIMEOUT;
-  }
-
-  PNQDevice Expected = Dev;
-  DefaultDevice.compare_exchange_strong(Expected, nullptr, std::memory_order_acq_rel);
-  UnregisterOpenDevice(Dev);
-  Dev->Fifo.Reset();
-  CloseDeviceUsbHandle(Dev);
-  ReleaseDeviceRecord(Dev);
-  return NQ_OK;
+  return Status != NQ_OK ? Status : FinishClose(Dev);
 }
 
 TNQStatus NqCloseDevice() noexcept {
-  PNQDevice Dev = DefaultDevice.load(std::memory_order_acquire);
-  if (Dev == nullptr) {
-    return NQ_OK;
+  const TBackendUse Use;
+  PNQDevice Dev = nullptr;
+  TNQStatus Status;
+  {
+    // The close of the default device begins in the same step as it is
+    // found, so it is that record that closes.
+    std::lock_guard<std::mutex> Guard(Gate.Lock);
+    PNQDevice Default = DefaultDevice.load(std::memory_order_acquire);
+    if (Default == nullptr) {
+      return NQ_OK;
+    }
+    if (IsBeingBuiltLocked(Default)) {
+      return NQ_ERR_DEVICE_ACTIVE;
+    }
+    Status = BeginCloseDeviceHandle(Default, Dev);
+    if (Status == NQ_ERR_INVALID_HANDLE) {
+      // Not a registered record: there is nothing to close.
+      DefaultDevice.compare_exchange_strong(Default, nullptr, std::memory_order_acq_rel);
+      return NQ_OK;
+    }
   }
-  TNQStatus Status = NqCloseDeviceEx(Dev);
-  if (Status == NQ_ERR_INVALID_HANDLE) {
-    // A registered record is always open or closing, so the default device
-    // is no longer in the registry: a close in another thread (a concurrent
-    // handle-less open, enumeration or shutdown) has completed it. There is
-    // nothing left to close.
-    Status = NQ_OK;
-  }
-  if (Status == NQ_OK) {
-    PNQDevice Expected = Dev;
-    DefaultDevice.compare_exchange_strong(Expected, nullptr, std::memory_order_acq_rel);
-  }
-  return Status;
+  return Status != NQ_OK ? Status : FinishClose(Dev);
 }
+
+TNQStatus AcquireDefaultDevice(bool PipeOperation, PNQDevice& Dev) noexcept {
+  std::lock_guard<std::mutex> Guard(Gate.Lock);
+  return AcquireDeviceHandle(DefaultDevice.load(std::memory_order_acquire), PipeOperation, Dev);
+}
+
+TNQDefaultDeviceLease::TNQDefaultDeviceLease(bool PipeOperation) noexcept
+    : FStatus(AcquireDefaultDevice(PipeOperation, FDevice)) {}
+
+TNQDefaultDeviceLease::~TNQDefaultDeviceLease() { ReleaseDeviceHandle(FDevice); }
 
 // ---------------------------------------------------------------------------
 // Opens without a handle
 
 namespace {
 
-// Opens list entry Index with the values for opens without a handle and
-// makes it the default device.
-TNQStatus OpenDefaultDeviceAt(std::int32_t Index) noexcept {
+// Opens list entry Index (or the first entry with WantedSerial, when not
+// null) with the values for opens without a handle; the open makes it the
+// default device.
+TNQStatus OpenDefaultDeviceAt(std::int32_t Index, const char* WantedSerial) noexcept {
   void* H = nullptr;
-  const TNQStatus Status = OpenDeviceByIndexCore(Index, LegacyPipeSize.load(std::memory_order_relaxed),
-                                                 LegacyPacketLength.load(std::memory_order_relaxed), true, &H);
-  if (Status == NQ_OK) {
-    InstallDefaultDevice(static_cast<PNQDevice>(H));
-  }
-  return Status;
+  return OpenDeviceByIndexCore(Index, LegacyPipeSize.load(std::memory_order_relaxed),
+                               LegacyPacketLength.load(std::memory_order_relaxed), true, WantedSerial, &H);
 }
 
 }  // namespace
 
 TNQStatus NqOpenDeviceByIndex(std::int32_t Index) noexcept {
   const TNQStatus Status = CloseDefaultBeforeOpen();
-  return Status != NQ_OK ? Status : OpenDefaultDeviceAt(Index);
+  return Status != NQ_OK ? Status : OpenDefaultDeviceAt(Index, nullptr);
 }
 
 TNQStatus NqOpenDeviceBySerial(const char* SerialNum) noexcept {
@@ -636,7 +699,7 @@ TNQStatus NqOpenDeviceBySerial(const char* SerialNum) noexcept {
   }
   std::int32_t Index = -1;
   Status = FindSerialIndex(SerialNum, Index);
-  return Status != NQ_OK ? Status : OpenDefaultDeviceAt(Index);
+  return Status != NQ_OK ? Status : OpenDefaultDeviceAt(Index, SerialNum);
 }
 
 // ---------------------------------------------------------------------------
@@ -648,7 +711,7 @@ extern "C" NQ_API std::uint32_t nq_opendevicebyindex_ex(std::int32_t index, std:
   if (handle == nullptr) {
     return NQ_ERR_INVALID_DATALEN;
   }
-  return OpenDeviceByIndexCore(index, pipesize, packetlength, false, handle);
+  return OpenDeviceByIndexCore(index, pipesize, packetlength, false, nullptr, handle);
 }
 
 extern "C" NQ_API std::uint32_t nq_opendevicebyserial_ex(const char* serialnum, std::uint32_t pipesize,
@@ -662,7 +725,7 @@ extern "C" NQ_API std::uint32_t nq_opendevicebyserial_ex(const char* serialnum, 
   if (Status != NQ_OK) {
     return Status;
   }
-  return OpenDeviceByIndexCore(Index, pipesize, packetlength, false, handle);
+  return OpenDeviceByIndexCore(Index, pipesize, packetlength, false, serialnum, handle);
 }
 
 extern "C" NQ_API std::uint32_t nq_closedevice_ex(void* handle) { return NqCloseDeviceEx(handle); }

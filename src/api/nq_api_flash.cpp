@@ -30,9 +30,10 @@ TNQStatus CheckFlashMagic(std::uint32_t DwArg) noexcept {
   return DwArg == MAGIC_NUM ? NQ_OK : NQ_ERR_FLASH_SECURITY;
 }
 
-// The device of one call, read once so that a request and its read-back go
-// to the same module.
-PNQDevice FlashDevice() noexcept { return DefaultDevice.load(std::memory_order_acquire); }
+// The device of one call is the default device as the call starts, leased
+// for the whole call (TNQDefaultDeviceLease), so that a request and its
+// read-back go to the same module; without one it is null, which every call
+// refuses.
 
 // One 4-byte vendor IN request answered little-endian. Value is 0 unless the
 // reply has exactly 4 bytes; any other length gives BadLenError.
@@ -100,7 +101,8 @@ TNQStatus FlashCommand(std::uint32_t DwArg, std::uint8_t Request, TNQStatus Flas
   if (Access != NQ_OK) {
     return Access;
   }
-  return FlashWriteChecked(FlashDevice(), Request, 0, 0, nullptr, 0, FlashError);
+  const TNQDefaultDeviceLease Default(false);
+  return FlashWriteChecked(Default.Device(), Request, 0, 0, nullptr, 0, FlashError);
 }
 
 // A 4-byte read into the caller's Out, which is 0 after any failure. A null
@@ -113,7 +115,8 @@ TNQStatus FlashQuery(std::uint32_t DwArg, std::uint8_t Request, std::uint32_t* O
   if (Out == nullptr) {
     return NQ_ERR_INVALID_DATALEN;
   }
-  return FlashReadDword(FlashDevice(), Request, *Out, BadLenError);
+  const TNQDefaultDeviceLease Default(false);
+  return FlashReadDword(Default.Device(), Request, *Out, BadLenError);
 }
 
 }  // namespace
@@ -128,7 +131,8 @@ NQ_API std::uint32_t nq_flerr(std::uint32_t dwarg, std::int32_t* lerr) {
   if (lerr == nullptr) {
     return NQ_ERR_INVALID_DATALEN;
   }
-  return FlashGetLastError(FlashDevice(), *lerr);
+  const TNQDefaultDeviceLease Default(false);
+  return FlashGetLastError(Default.Device(), *lerr);
 }
 
 NQ_API std::uint32_t nq_flconnect(std::uint32_t dwarg) {
@@ -145,7 +149,8 @@ NQ_API std::uint32_t nq_flfilesize(std::uint32_t dwarg, std::uint32_t fsize) {
     return Access;
   }
   // The upper half of the size travels in wValue, the lower half in wIndex.
-  return FlashWritePlain(FlashDevice(), VR_FLASH_FILE_SIZE, static_cast<std::uint16_t>(fsize >> 16),
+  const TNQDefaultDeviceLease Default(false);
+  return FlashWritePlain(Default.Device(), VR_FLASH_FILE_SIZE, static_cast<std::uint16_t>(fsize >> 16),
                          static_cast<std::uint16_t>(fsize & 0xFFFFu));
 }
 
@@ -184,7 +189,8 @@ NQ_API std::uint32_t nq_flwriteimage(std::uint32_t dwarg, std::uint16_t wstate, 
   }
   // Only bit 0 of the state is sent. A null pbuf is refused by the transfer
   // itself before anything reaches the module, and no read-back follows.
-  return FlashWriteChecked(FlashDevice(), VR_FLASH_WRITEIMAGEPAGE, static_cast<std::uint16_t>(wstate & 1u), windex,
+  const TNQDefaultDeviceLease Default(false);
+  return FlashWriteChecked(Default.Device(), VR_FLASH_WRITEIMAGEPAGE, static_cast<std::uint16_t>(wstate & 1u), windex,
                            pbuf, wlength, NQ_ERROR_FLASH_WRITEIMAGEPAGE);
 }
 
@@ -199,7 +205,8 @@ NQ_API std::uint32_t nq_rebootcpu(std::uint32_t dwarg) {
     return Access;
   }
   // The library keeps the default device registered and open afterwards.
-  return FlashWritePlain(FlashDevice(), VR_CPU_REBOOT, 0, 0);
+  const TNQDefaultDeviceLease Default(false);
+  return FlashWritePlain(Default.Device(), VR_CPU_REBOOT, 0, 0);
 }
 
 }  // extern "C"

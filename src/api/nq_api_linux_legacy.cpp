@@ -15,18 +15,23 @@ inline constexpr bool kForwardsTo = false;
 template <class... Params>
 inline constexpr bool kForwardsTo<std::int32_t(Params...), std::uint32_t(void*, Params...)> = true;
 
-// Runs a handle function on the default device, read once at the start.
-template <class... Params, class... Args>
+// Runs a handle function on the default device as it is when the call starts,
+// leased for the whole call; without one the function refuses a null handle.
+template <bool PipeOperation, class... Params, class... Args>
 std::int32_t OnDefaultDevice(std::uint32_t (*HandleFunction)(void*, Params...), Args... Arguments) noexcept {
-  return static_cast<std::int32_t>(HandleFunction(DefaultDevice.load(std::memory_order_acquire), Arguments...));
+  const TNQDefaultDeviceLease Default(PipeOperation);
+  return static_cast<std::int32_t>(Default.Result(HandleFunction(Default.Device(), Arguments...)));
 }
 
 }  // namespace
 
 // nq_<stem>(params...) performs nq_<stem>_ex(default device, params...).
-#define NQ_ON_DEFAULT_DEVICE(stem, params, args)                                        \
+#define NQ_ON_DEFAULT_DEVICE(stem, params, args) NQ_FORWARD_TO_DEFAULT_DEVICE(false, stem, params, args)
+// The same for a pipe call, which a closing default device refuses as a pipe call.
+#define NQ_PIPE_ON_DEFAULT_DEVICE(stem, params, args) NQ_FORWARD_TO_DEFAULT_DEVICE(true, stem, params, args)
+#define NQ_FORWARD_TO_DEFAULT_DEVICE(pipe, stem, params, args)                          \
   extern "C" NQ_API std::int32_t nq_##stem params {                                    \
-    return OnDefaultDevice(&nq_##stem##_ex, NQ_EXPAND args);                            \
+    return OnDefaultDevice<pipe>(&nq_##stem##_ex, NQ_EXPAND args);                      \
   }                                                                                     \
   static_assert(kForwardsTo<decltype(nq_##stem), decltype(nq_##stem##_ex)>,             \
                 "nq_" #stem " must take the parameters of nq_" #stem "_ex after the handle")
@@ -68,8 +73,8 @@ extern "C" NQ_API std::int32_t nq_getpipe(void* buffer, std::uint32_t to_read) {
   }
   return static_cast<std::int32_t>(Count);
 }
-NQ_ON_DEFAULT_DEVICE(waitforpipe, (uint32_t timeout), (timeout));
-NQ_ON_DEFAULT_DEVICE(waitforpipecount, (int32_t ncount, int32_t* navailable, uint32_t timeout), (ncount, navailable, timeout));
+NQ_PIPE_ON_DEFAULT_DEVICE(waitforpipe, (uint32_t timeout), (timeout));
+NQ_PIPE_ON_DEFAULT_DEVICE(waitforpipecount, (int32_t ncount, int32_t* navailable, uint32_t timeout), (ncount, navailable, timeout));
 extern "C" NQ_API std::uint32_t nq_getfps(void) { return NqGetFps(); }
 // Values below 1 are refused before anything else is looked at.
 extern "C" NQ_API std::int32_t nq_setpacketlength(std::int32_t packetlen) {
@@ -89,8 +94,8 @@ extern "C" NQ_API std::int32_t nq_getpacketlength(std::int32_t* packetlen, std::
     return static_cast<std::int32_t>(NQ_ERR_INVALID_DATALEN);
   }
   std::uint32_t PacketLength = 0;
-  const TNQStatus Status =
-      nq_getpacketlength_ex(DefaultDevice.load(std::memory_order_acquire), &PacketLength, timeout);
+  const TNQDefaultDeviceLease Default(false);
+  const TNQStatus Status = Default.Result(nq_getpacketlength_ex(Default.Device(), &PacketLength, timeout));
   *packetlen = static_cast<std::int32_t>(PacketLength);
   return static_cast<std::int32_t>(Status);
 }

@@ -104,7 +104,8 @@ extern "C" NQ_API std::uint32_t nq_waitforpipecount_ex(void* handle, std::int32_
 }
 
 TNQStatus NqGetPipe(void* Buffer, std::uint32_t ToRead, std::uint32_t& Read) noexcept {
-  return nq_getpipe_ex(DefaultDevice.load(std::memory_order_acquire), Buffer, ToRead, &Read);
+  const TNQDefaultDeviceLease Default(kPipeOperation);
+  return Default.Result(nq_getpipe_ex(Default.Device(), Buffer, ToRead, &Read));
 }
 
 // ---- Throughput
@@ -117,7 +118,10 @@ extern "C" NQ_API std::uint32_t nq_getfps_ex(void* handle) {
   return Lease.Device()->Fps.load();
 }
 
-std::uint32_t NqGetFps() noexcept { return nq_getfps_ex(DefaultDevice.load(std::memory_order_acquire)); }
+std::uint32_t NqGetFps() noexcept {
+  const TNQDefaultDeviceLease Default(kOtherOperation);
+  return nq_getfps_ex(Default.Device());
+}
 
 // ---- Packet length for later opens without a handle
 
@@ -153,7 +157,7 @@ extern "C" NQ_API std::uint32_t nq_seteptimeout(std::uint32_t dwtimeout) {
 // the value for later opens.
 extern "C" NQ_API std::uint32_t nq_geteptimeout(void) {
   std::uint32_t Timeout = LegacyEpTimeout.load();
-  const TNQDeviceLease Lease(DefaultDevice.load(std::memory_order_acquire), kOtherOperation);
+  const TNQDefaultDeviceLease Lease(kOtherOperation);
   if (Lease.Status() == NQ_OK) {
     Timeout = Lease.Device()->EpTimeout.load();
   }

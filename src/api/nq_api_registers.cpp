@@ -115,11 +115,11 @@ bool BuildHwParam(std::uint8_t UcType, std::uint16_t WValue1, std::uint16_t WVal
 
 // The raw I2C write on the default device with the fixed control timeout.
 TNQStatus NqWriteI2c(std::uint8_t I2cAddr, const void* PBuf, std::uint16_t WLength) noexcept {
-  PNQDevice Dev = DefaultDevice.load(std::memory_order_acquire);
-  if (!IsOpenDeviceHandle(Dev)) {
+  const TNQDefaultDeviceLease Default(false);
+  if (Default.Status() != NQ_OK) {
     return NQ_ERR_INVALID_HANDLE;
   }
-  return CoreI2cWriteRaw(Dev, I2cAddr, PBuf, WLength, DEFAULT_CONTROL_TRANSFER_TIMEOUT);
+  return CoreI2cWriteRaw(Default.Device(), I2cAddr, PBuf, WLength, DEFAULT_CONTROL_TRANSFER_TIMEOUT);
 }
 
 }  // namespace

@@ -20,6 +20,60 @@ namespace {
 
 constexpr std::uint32_t kNoTimeLimit = 0xFFFFFFFFu;
 
+// The registry lock.
+//
+// Every call with a handle takes it two or three times (the handle check, the
+// lease and its end), and calls on different devices come from different
+// threads at once. With one mutex they would all queue on it, and on its
+// cache line, although they have nothing in common. So the lock is made of
+// stripes, each a recursive mutex on a cache line of its own:
+//
+// - the shared side, the stripe of the calling thread, is enough for what
+//   only reads the arrays and the entries' texts and close marks and changes
+//   no more than lease counts (which are atomic): the lookups, the leases and
+//   their ends, the snapshot, the wait for the calls in flight;
+// - the exclusive side, every stripe taken in index order, is for whatever
+//   changes the arrays, an entry's texts or close mark, or a record's open
+//   and closing marks: reservations, registration, the close states, the
+//   re-indexing.
+//
+// An exclusive holder thus excludes everyone, and two shared holders exclude
+// each other only when their threads share a stripe. Threads get stripes in
+// turn at their first use, so up to kRegistryStripes caller threads never
+// meet on the lock. No operation takes the lock while it holds it already, so
+// the stripes cannot be taken in two orders.
+constexpr std::size_t kRegistryStripes = 16;
+
+std::atomic<std::size_t> NextRegistryStripe{0};
+
+std::size_t ThreadRegistryStripe() noexcept {
+  thread_local const std::size_t Stripe =
+      NextRegistryStripe.fetch_add(1, std::memory_order_relaxed) % kRegistryStripes;
+  return Stripe;
+}
+
+class TNQRegistryLock {
+ public:
+  void LockShared(std::size_t Stripe) noexcept { FStripes[Stripe].Mutex.lock(); }
+  void UnlockShared(std::size_t Stripe) noexcept { FStripes[Stripe].Mutex.unlock(); }
+  void Lock() noexcept {
+    for (TStripe& Each : FStripes) {
+      Each.Mutex.lock();
+    }
+  }
+  void Unlock() noexcept {
+    for (std::size_t Stripe = kRegistryStripes; Stripe > 0; --Stripe) {
+      FStripes[Stripe - 1].Mutex.unlock();
+    }
+  }
+
+ private:
+  struct alignas(64) TStripe {
+    std::recursive_mutex Mutex;
+  };
+  TStripe FStripes[kRegistryStripes];
+};
+
 // The state that the load hook creates and the unload hook destroys. Members
 // are built in declaration order and destroyed in reverse: the registry lock
 // is created before the device-list lock, and at unload the device-list lock
@@ -28,7 +82,7 @@ struct TNQApiStateStore {
   TNQUsbDeviceInfoArray DeviceList;
   std::vector<TNQOpenDeviceEntry> OpenDevices;
   std::vector<TNQOpeningReservation> OpeningReservations;
-  std::recursive_mutex OpenDevicesLock;
+  TNQRegistryLock OpenDevicesLock;
   std::recursive_mutex DeviceListLock;
 };
 
@@ -39,7 +93,42 @@ TNQApiStateStore* StatePointer = nullptr;
 
 inline TNQApiStateStore& State() noexcept { return *StatePointer; }
 
-using TRegistryGuard = std::lock_guard<std::recursive_mutex>;
+// The shared side of the registry lock for the guard's lifetime.
+class TRegistryReadGuard {
+ public:
+  TRegistryReadGuard() noexcept : FStripe(ThreadRegistryStripe()) { State().OpenDevicesLock.LockShared(FStripe); }
+  ~TRegistryReadGuard() { State().OpenDevicesLock.UnlockShared(FStripe); }
+  TRegistryReadGuard(const TRegistryReadGuard&) = delete;
+  TRegistryReadGuard& operator=(const TRegistryReadGuard&) = delete;
+
+ private:
+  const std::size_t FStripe;
+};
+
+// The exclusive side of the registry lock for the guard's lifetime.
+class TRegistryWriteGuard {
+ public:
+  TRegistryWriteGuard() noexcept { State().OpenDevicesLock.Lock(); }
+  ~TRegistryWriteGuard() { State().OpenDevicesLock.Unlock(); }
+  TRegistryWriteGuard(const TRegistryWriteGuard&) = delete;
+  TRegistryWriteGuard& operator=(const TRegistryWriteGuard&) = delete;
+};
+
+// Leases in flight on a registered entry.
+std::uint32_t LeasesOf(const TNQOpenDeviceEntry& Entry) noexcept {
+  return Entry.ActiveCalls->Value.load(std::memory_order_acquire);
+}
+
+void AddLease(TNQOpenDeviceEntry& Entry) noexcept { Entry.ActiveCalls->Value.fetch_add(1, std::memory_order_relaxed); }
+
+// Ends one lease; a count of 0 stays 0.
+void DropLease(TNQOpenDeviceEntry& Entry) noexcept {
+  std::atomic<std::uint32_t>& Count = Entry.ActiveCalls->Value;
+  std::uint32_t Seen = Count.load(std::memory_order_relaxed);
+  while (Seen > 0 && !Count.compare_exchange_weak(Seen, Seen - 1, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed)) {
+  }
+}
 
 __attribute__((constructor)) void LoadApiState() noexcept {
   // Nothing here allocates: the locks and the empty arrays cannot fail.
@@ -137,7 +226,7 @@ bool SamePhysicalDevice(const std::string& Serial1, const std::string& Path1, co
 // Reservations
 
 bool ReserveDeviceOpen(const std::string& Serial, const std::string& Path) noexcept {
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryWriteGuard Guard;
   if (DeviceKnownLocked(Serial, Path)) {
     return false;
   }
@@ -150,7 +239,7 @@ bool ReserveDeviceOpen(const std::string& Serial, const std::string& Path) noexc
 }
 
 void ReleaseDeviceOpenReservation(const std::string& Serial, const std::string& Path) noexcept {
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryWriteGuard Guard;
   std::vector<TNQOpeningReservation>& Reservations = State().OpeningReservations;
   for (auto Position = Reservations.begin(); Position != Reservations.end(); ++Position) {
     if (SamePhysicalDevice(Position->Serial, Position->Path, Serial, Path)) {
@@ -167,9 +256,10 @@ bool RegisterOpenDevice(PNQDevice Dev) noexcept {
   if (Dev == nullptr) {
     return false;
   }
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryWriteGuard Guard;
   try {
-    State().OpenDevices.push_back(TNQOpenDeviceEntry{Dev->Serial, Dev->Path, Dev, 0, false});
+    State().OpenDevices.push_back(
+        TNQOpenDeviceEntry{Dev->Serial, Dev->Path, Dev, std::make_unique<TNQLeaseCount>(), false});
   } catch (...) {
     return false;  // the array is unchanged
   }
@@ -180,7 +270,7 @@ void UnregisterOpenDevice(PNQDevice Dev) noexcept {
   if (Dev == nullptr) {
     return;
   }
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryWriteGuard Guard;
   const std::ptrdiff_t Position = FindDeviceIndexLocked(Dev);
   if (Position >= 0) {
     State().OpenDevices.erase(State().OpenDevices.begin() + Position);
@@ -192,7 +282,7 @@ void UnregisterFailedOpenDevice(PNQDevice Dev) noexcept {
     return;
   }
   {
-    TRegistryGuard Guard(State().OpenDevicesLock);
+    const TRegistryWriteGuard Guard;
     TNQOpenDeviceEntry* Entry = FindEntryLocked(Dev);
     if (Entry == nullptr) {
       return;
@@ -210,7 +300,7 @@ void UnregisterFailedOpenDevice(PNQDevice Dev) noexcept {
 }
 
 PNQDevice GetFirstOpenDeviceHandle() noexcept {
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryReadGuard Guard;
   return State().OpenDevices.empty() ? nullptr : State().OpenDevices.front().Device;
 }
 
@@ -218,7 +308,7 @@ PNQDevice GetFirstOpenDeviceHandle() noexcept {
 // Validation and leases
 
 bool IsOpenDeviceHandle(const void* Handle) noexcept {
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryReadGuard Guard;
   const TNQOpenDeviceEntry* Entry = FindEntryLocked(Handle);
   if (Entry == nullptr || !RecordValid(Entry->Device)) {
     return false;
@@ -229,7 +319,7 @@ bool IsOpenDeviceHandle(const void* Handle) noexcept {
 
 TNQStatus AcquireDeviceHandle(const void* Handle, bool PipeOperation, PNQDevice& Dev) noexcept {
   Dev = nullptr;
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryReadGuard Guard;
   TNQOpenDeviceEntry* Entry = FindEntryLocked(Handle);
   if (Entry == nullptr || !RecordValid(Entry->Device)) {
     return NQ_ERR_INVALID_HANDLE;
@@ -240,7 +330,7 @@ TNQStatus AcquireDeviceHandle(const void* Handle, bool PipeOperation, PNQDevice&
   if (!Entry->Device->IsOpen.load(std::memory_order_relaxed)) {
     return NQ_ERR_INVALID_HANDLE;
   }
-  ++Entry->ActiveCalls;
+  AddLease(*Entry);
   Dev = Entry->Device;
   return NQ_OK;
 }
@@ -249,10 +339,9 @@ void ReleaseDeviceHandle(PNQDevice Dev) noexcept {
   if (Dev == nullptr) {
     return;
   }
-  TRegistryGuard Guard(State().OpenDevicesLock);
-  TNQOpenDeviceEntry* Entry = FindEntryLocked(Dev);
-  if (Entry != nullptr && Entry->ActiveCalls > 0) {
-    --Entry->ActiveCalls;
+  const TRegistryReadGuard Guard;
+  if (TNQOpenDeviceEntry* Entry = FindEntryLocked(Dev)) {
+    DropLease(*Entry);
   }
 }
 
@@ -261,7 +350,7 @@ void ReleaseDeviceHandle(PNQDevice Dev) noexcept {
 
 TNQStatus BeginCloseDeviceHandle(const void* Handle, PNQDevice& Dev) noexcept {
   Dev = nullptr;
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryWriteGuard Guard;
   TNQOpenDeviceEntry* Entry = FindEntryLocked(Handle);
   if (Entry == nullptr || !RecordValid(Entry->Device)) {
     return NQ_ERR_INVALID_HANDLE;
@@ -284,7 +373,7 @@ void EndCloseDeviceHandle(PNQDevice Dev) noexcept {
   if (Dev == nullptr) {
     return;
   }
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryWriteGuard Guard;
   if (TNQOpenDeviceEntry* Entry = FindEntryLocked(Dev)) {
     Entry->CloseInProgress = false;
   }
@@ -298,12 +387,12 @@ bool WaitForDeviceCallsIdle(PNQDevice Dev, std::uint32_t Timeout) noexcept {
   for (;;) {
     std::uint32_t ActiveCalls = 0;
     {
-      TRegistryGuard Guard(State().OpenDevicesLock);
+      const TRegistryReadGuard Guard;
       const TNQOpenDeviceEntry* Entry = FindEntryLocked(Dev);
       if (Entry == nullptr) {
         return true;
       }
-      ActiveCalls = Entry->ActiveCalls;
+      ActiveCalls = LeasesOf(*Entry);
     }
     if (ActiveCalls == 0) {
       return true;
@@ -340,7 +429,7 @@ TNQOpenDeviceSnapshot& TNQOpenDeviceSnapshot::operator=(TNQOpenDeviceSnapshot&& 
 
 TNQOpenDeviceSnapshot AcquireOpenDeviceSnapshot() noexcept {
   TNQOpenDeviceSnapshot Result;
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryReadGuard Guard;
   std::vector<TNQOpenDeviceEntry>& Entries = State().OpenDevices;
   try {
     // Room for every entry up front, so that nothing can fail once leases
@@ -354,7 +443,7 @@ TNQOpenDeviceSnapshot AcquireOpenDeviceSnapshot() noexcept {
     if (RecordValid(Record) && Record->IsOpen.load(std::memory_order_relaxed) &&
         !Record->Closing.load(std::memory_order_relaxed)) {
       Result.FDevices.push_back(Record);
-      ++Entry.ActiveCalls;
+      AddLease(Entry);
     }
   }
   Result.FLeased = true;
@@ -372,7 +461,7 @@ void ReleaseOpenDeviceSnapshot(TNQOpenDeviceSnapshot& Devices) noexcept {
 }
 
 void UpdateOpenDeviceIndices(const TNQUsbDeviceInfoArray& NewList) noexcept {
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryWriteGuard Guard;
   for (TNQOpenDeviceEntry& Entry : State().OpenDevices) {
     PNQDevice Record = Entry.Device;
     if (!RecordValid(Record)) {
@@ -398,7 +487,7 @@ void UpdateOpenDeviceIndices(const TNQUsbDeviceInfoArray& NewList) noexcept {
 }
 
 bool OpenDeviceHasPath(PNQDevice Dev, const std::string& Path) noexcept {
-  TRegistryGuard Guard(State().OpenDevicesLock);
+  const TRegistryReadGuard Guard;
   return FindEntryLocked(Dev) != nullptr && SameDevicePath(Dev->Path, Path);
 }
 
@@ -461,7 +550,7 @@ void ClearDeviceList() noexcept {
 
 void ResetApiStateForTesting() noexcept {
   {
-    TRegistryGuard Guard(State().OpenDevicesLock);
+    const TRegistryWriteGuard Guard;
     State().OpenDevices.clear();
     State().OpeningReservations.clear();
   }

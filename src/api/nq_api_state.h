@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,20 @@ extern std::atomic<std::uint32_t> LegacyEpTimeout;
 // ---------------------------------------------------------------------------
 // Registry of open devices.
 
+// The lease count of one registered device. Leases are taken and ended
+// under the registry lock's shared side, from many threads at once, so the
+// count is atomic; it sits on a cache line of its own, so that leases on
+// different devices never write to a line in common.
+struct alignas(64) TNQLeaseCount {
+  std::atomic<std::uint32_t> Value{0};
+};
+
 // One registered device.
 struct TNQOpenDeviceEntry {
   std::string Serial;  // copy of the record's Serial, kept in step with it
   std::string Path;    // copy of the record's Path, kept in step with it
   PNQDevice Device = nullptr;
-  std::uint32_t ActiveCalls = 0;  // leases in flight
+  std::unique_ptr<TNQLeaseCount> ActiveCalls;  // leases in flight; present in every registered entry
   bool CloseInProgress = false;
 };
 

@@ -3,6 +3,7 @@
 #include "core/nq_constants.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -146,9 +147,16 @@ bool ModelBackend::initialized() const {
   return initialized_;
 }
 
+void ModelBackend::setCallLog(bool on) { callLog_.store(on); }
+
 void ModelBackend::record(BackendCall call) {
+  if (!callLog_.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(std::move(call));
+}
+
+void ModelBackend::recordLocked(BackendCall call) {
+  if (callLog_.load(std::memory_order_relaxed)) calls_.push_back(std::move(call));
 }
 
 TNQStatus ModelBackend::Initialize() {
@@ -162,7 +170,7 @@ TNQStatus ModelBackend::Initialize() {
       initialized_ = true;
     }
   }
-  calls_.push_back({BackendCall::Op::Initialize, nullptr, 0, 0, 0, 0, 0, {}, result});
+  recordLocked({BackendCall::Op::Initialize, nullptr, 0, 0, 0, 0, 0, {}, result});
   return result;
 }
 
@@ -181,7 +189,7 @@ TNQStatus ModelBackend::SetHandleEndpointTimeout(TNQUsbHandle usbHandle, std::ui
 TNQStatus ModelBackend::FinalizeBackend() {
   std::lock_guard<std::mutex> lock(mutex_);
   initialized_ = false;
-  calls_.push_back({BackendCall::Op::FinalizeBackend, nullptr, 0, 0, 0, 0, 0, {}, NQ_OK});
+  recordLocked({BackendCall::Op::FinalizeBackend, nullptr, 0, 0, 0, 0, 0, {}, NQ_OK});
   return NQ_OK;
 }
 
@@ -196,7 +204,7 @@ std::int32_t ModelBackend::Enumerate(TNQUsbDeviceInfoArray& devices) {
     devices.push_back(std::move(info));
   }
   const auto count = static_cast<std::int32_t>(devices.size());
-  calls_.push_back({BackendCall::Op::Enumerate, nullptr, 0, 0, 0, 0, 0, {}, static_cast<TNQStatus>(count)});
+  recordLocked({BackendCall::Op::Enumerate, nullptr, 0, 0, 0, 0, 0, {}, static_cast<TNQStatus>(count)});
   return count;
 }
 
@@ -216,7 +224,7 @@ TNQStatus ModelBackend::ReadDeviceInfoByPath(const std::string& devicePath, TNQU
     result = NQ_OK;
     break;
   }
-  calls_.push_back({BackendCall::Op::ReadDeviceInfoByPath, reached, 0, 0, 0, 0, 0, devicePath, result});
+  recordLocked({BackendCall::Op::ReadDeviceInfoByPath, reached, 0, 0, 0, 0, 0, devicePath, result});
   return result;
 }
 
@@ -240,8 +248,8 @@ TNQStatus ModelBackend::ReadDeviceInfo(TNQUsbHandle usbHandle, TNQUsbDeviceInfo&
       result = kLibUsbNoDevice;
     }
   }
-  calls_.push_back({BackendCall::Op::ReadDeviceInfo, handle != nullptr ? handle->model.get() : nullptr, 0, 0, 0, 0, 0,
-                    info.Path, result});
+  recordLocked({BackendCall::Op::ReadDeviceInfo, handle != nullptr ? handle->model.get() : nullptr, 0, 0, 0, 0, 0,
+                info.Path, result});
   return result;
 }
 
@@ -292,7 +300,15 @@ TNQStatus ModelBackend::ControlWrite(TNQUsbHandle usbHandle, std::uint8_t reques
   } else if (length > 0 && buffer == nullptr) {
     result = NQ_ERR_INVALID_DATALEN;
   } else {
-    std::vector<std::uint8_t> data(length);
+    // The model takes a writable span; short payloads, the usual case, are
+    // copied on the stack.
+    std::array<std::uint8_t, 64> small;
+    std::vector<std::uint8_t> large;
+    std::span<std::uint8_t> data(small.data(), length);
+    if (length > small.size()) {
+      large.resize(length);
+      data = large;
+    }
     if (length > 0) std::memcpy(data.data(), buffer, length);
     const ControlResult r = handle->model->control({0x40, request, value, index, length}, data);
     result = statusOf(r.status);

@@ -5,6 +5,7 @@
 // through the real libusb.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,11 @@ class ModelBackend final : public TNQUsbBackend {
   void failNextInitialize(TNQStatus status);
   void failNextOpen(TNQStatus status);
 
+  // While the call log is off (default: on), operations are not recorded and
+  // calls() keeps what it held. Measurements switch it off, so that the log
+  // neither grows nor makes every device's transfers take the backend's one
+  // lock; with it off, the transfers and the bulk reads allocate nothing.
+  void setCallLog(bool on);
   std::vector<BackendCall> calls() const;
   std::vector<BackendCall> callsOf(BackendCall::Op op) const;
   void clearCalls();
@@ -96,6 +102,7 @@ class ModelBackend final : public TNQUsbBackend {
   static TNQUsbDeviceInfo infoOf(const Slot& slot, bool withStrings);
   const Slot* slotOfLocked(const ModuleModel& model) const;
   void record(BackendCall call);
+  void recordLocked(BackendCall call);
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -104,6 +111,7 @@ class ModelBackend final : public TNQUsbBackend {
   std::vector<TNQStatus> openFailures_;
   bool initialized_ = false;
   int openHandles_ = 0;
+  std::atomic<bool> callLog_{true};
 };
 
 }  // namespace emu

@@ -185,11 +185,15 @@ ControlResult ModuleModel::control(const ControlSetup& setup, std::span<std::uin
   std::lock_guard lock(mutex_);
   const std::size_t offered = std::min<std::size_t>(setup.length, data.size());
 
+  // Fast mode keeps no log: nothing here may allocate then.
+  const bool logged = !fast_;
   LoggedControl entry;
-  entry.seq = nextSeq_++;
-  entry.setup = setup;
-  entry.at = std::chrono::steady_clock::now();
-  if (!setup.in()) entry.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(offered));
+  if (logged) {
+    entry.seq = nextSeq_++;
+    entry.setup = setup;
+    entry.at = std::chrono::steady_clock::now();
+    if (!setup.in()) entry.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(offered));
+  }
 
   ControlResult result;
   if (!plugged_) {
@@ -218,6 +222,7 @@ ControlResult ModuleModel::control(const ControlSetup& setup, std::span<std::uin
   }
 
   if (result.status != Xfer::Ok) result.actual = 0;
+  if (!logged) return result;
   if (setup.in() && result.status == Xfer::Ok) {
     entry.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(result.actual));
   }
@@ -375,7 +380,7 @@ ControlResult ModuleModel::serveI2cWrite(const ControlSetup& setup, std::span<co
     const std::uint8_t reg = payload[0];
     currentRegister_[address] = reg;
     if (payload.size() == 1) {
-      commands_.push_back(I2cCommand{address, reg, setup.request});
+      if (!fast_) commands_.push_back(I2cCommand{address, reg, setup.request});
     } else {
       registers_[address][reg].assign(payload.begin() + 1, payload.end());
     }
@@ -535,6 +540,7 @@ std::size_t ModuleModel::controlCount() const {
 void ModuleModel::clearLog() {
   std::lock_guard lock(mutex_);
   log_.clear();
+  commands_.clear();
 }
 
 // ---- bulk stream -----------------------------------------------------------------------
@@ -584,7 +590,7 @@ BulkResult ModuleModel::bulkRead(std::uint8_t endpoint, std::span<std::uint8_t> 
   }
   limit = std::min(limit, streamAvailable());
   r.length = static_cast<std::size_t>(limit);
-  fillPattern(seed_, streamOffset_, out.first(r.length));
+  fillStreamLocked(streamOffset_, out.first(r.length));
   streamOffset_ += r.length;
   ++bulkReads_;
   return r;
@@ -675,7 +681,53 @@ std::optional<std::size_t> ModuleModel::firstMismatch(std::uint32_t seed, std::u
 }
 
 bool ModuleModel::matchesStream(std::uint64_t offset, std::span<const std::uint8_t> data) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (fast_) {
+      std::uint8_t expected[512];
+      for (std::size_t done = 0; done < data.size();) {
+        const std::size_t n = std::min(sizeof expected, data.size() - done);
+        fillStreamLocked(offset + done, std::span<std::uint8_t>(expected, n));
+        if (std::memcmp(expected, data.data() + done, n) != 0) return false;
+        done += n;
+      }
+      return true;
+    }
+  }
   return !firstMismatch(seed_, offset, data).has_value();
+}
+
+// ---- fast mode ---------------------------------------------------------------------
+
+void ModuleModel::setFastMode(bool on) {
+  std::unique_ptr<std::uint8_t[]> made;
+  if (on) {
+    made = std::make_unique<std::uint8_t[]>(kPremadePeriod);
+    fillPattern(seed_, 0, std::span<std::uint8_t>(made.get(), kPremadePeriod));
+  }
+  std::lock_guard lock(mutex_);
+  // The pattern stays once made: a read never finds it missing.
+  if (on && !premade_) premade_ = std::move(made);
+  fast_ = on;
+}
+
+bool ModuleModel::fastMode() const {
+  std::lock_guard lock(mutex_);
+  return fast_;
+}
+
+void ModuleModel::fillStreamLocked(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (!fast_) {
+    fillPattern(seed_, offset, out);
+    return;
+  }
+  std::size_t pos = static_cast<std::size_t>(offset % kPremadePeriod);
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min(out.size() - done, kPremadePeriod - pos);
+    std::memcpy(out.data() + done, premade_.get() + pos, n);
+    done += n;
+    pos = 0;
+  }
 }
 
 // ---- presence ----------------------------------------------------------------------

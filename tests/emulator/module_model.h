@@ -218,7 +218,8 @@ class ModuleModel {
   void setRegister32(std::uint8_t address, std::uint8_t reg, std::uint32_t value);  // big-endian
   std::optional<std::vector<std::uint8_t>> registerBytes(std::uint8_t address, std::uint8_t reg) const;
   std::optional<std::uint8_t> currentRegister(std::uint8_t address) const;
-  // One-byte I2C writes (register selects and commands), in order.
+  // One-byte I2C writes (register selects and commands), in order, since the
+  // model was made or clearLog() last ran.
   std::vector<I2cCommand> i2cCommands() const;
 
   // Status bytes answered by the next status reads, one per read; an empty
@@ -254,7 +255,7 @@ class ModuleModel {
   std::vector<LoggedControl> controlLog() const;  // every control transfer
   std::vector<LoggedControl> vendorLog() const;   // vendor requests only
   std::size_t controlCount() const;
-  void clearLog();
+  void clearLog();  // also forgets the I2C commands (i2cCommands())
 
   // ---- bulk stream ----------------------------------------------------------------
   // Serves one bulk read of up to out.size() bytes from `endpoint`.
@@ -282,7 +283,21 @@ class ModuleModel {
   // at `offset`, or empty when all match.
   static std::optional<std::size_t> firstMismatch(std::uint32_t seed, std::uint64_t offset,
                                                   std::span<const std::uint8_t> data);
+  // Whether `data` is the stream from `offset` as this model serves it (in
+  // fast mode, the pattern made for it).
   bool matchesStream(std::uint64_t offset, std::span<const std::uint8_t> data) const;
+
+  // ---- fast mode ----------------------------------------------------------------------
+  // For measurements, where the emulator must cost as little as possible: bulk
+  // reads copy from a pattern made once, when the mode is first switched on,
+  // instead of computing every byte (the stream byte at offset o is then
+  // patternByte(seed, o mod kPremadePeriod)), and control transfers are served
+  // as always but not logged: controlLog(), vendorLog() and i2cCommands() keep
+  // what they held before. Neither path allocates in this mode. Scripted bulk
+  // steps, stream limits, faults and hooks work as in the normal mode.
+  static constexpr std::size_t kPremadePeriod = 64 * 1024;
+  void setFastMode(bool on);
+  bool fastMode() const;
 
   // ---- presence ----------------------------------------------------------------------
   // Unplugged, every transfer fails with Xfer::NoDevice.
@@ -302,6 +317,7 @@ class ModuleModel {
   ControlResult serveI2cWrite(const ControlSetup& setup, std::span<const std::uint8_t> payload);
   std::vector<std::uint8_t> stringDescriptor(std::uint8_t index) const;
   std::uint64_t streamAvailable() const;  // bytes readable now (UINT64_MAX: unlimited)
+  void fillStreamLocked(std::uint64_t offset, std::span<std::uint8_t> out) const;
   bool bulkReadyLocked() const;
 
   mutable std::mutex mutex_;
@@ -337,6 +353,9 @@ class ModuleModel {
   std::uint64_t streamOffset_ = 0;
   std::uint64_t bulkReads_ = 0;
   mutable int bulkWaiters_ = 0;
+
+  bool fast_ = false;
+  std::unique_ptr<std::uint8_t[]> premade_;  // kPremadePeriod bytes once fast mode was on
 };
 
 // Follows one consumer's position in a module's stream and checks each chunk

@@ -1,0 +1,284 @@
+#include "bench_support.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "api/nq_api_state.h"
+#include "orvena.h"
+
+namespace orvena_bench {
+
+namespace {
+
+bool QuickMode = false;
+
+struct TTarget {
+  std::string Counter;
+  bool AtLeast = true;
+  double Limit = 0;
+};
+
+struct TFigure {
+  std::string Benchmark;
+  TTarget Target;
+  double Value = 0;
+  bool Median = false;  // the median of repetitions, not a single run
+};
+
+std::mutex TargetsLock;
+std::vector<TTarget> PendingTargets;   // declared by the benchmark that ran last
+bool PendingReported = false;          // ... and already handed to its runs
+std::vector<std::string> TargetedRuns;  // the runs that got them
+std::vector<TFigure> Figures;
+
+void AddTarget(const std::string& Counter, bool AtLeast, double Limit) {
+  std::lock_guard<std::mutex> Lock(TargetsLock);
+  if (PendingReported) {
+    PendingTargets.clear();
+    TargetedRuns.clear();
+    PendingReported = false;
+  }
+  std::erase_if(PendingTargets, [&](const TTarget& T) { return T.Counter == Counter; });
+  PendingTargets.push_back(TTarget{Counter, AtLeast, Limit});
+}
+
+// Takes the figures from the runs that the framework reports: a single run's
+// counters, or the median of its repetitions.
+class TSummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  TSummaryReporter() : benchmark::ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& Runs) override {
+    benchmark::ConsoleReporter::ReportRuns(Runs);
+    std::lock_guard<std::mutex> Lock(TargetsLock);
+    for (const Run& R : Runs) {
+      if (R.error_occurred) {
+        continue;
+      }
+      const bool IsMedian = R.run_type == Run::RT_Aggregate && R.aggregate_name == "median";
+      if (R.run_type == Run::RT_Aggregate && !IsMedian) {
+        continue;
+      }
+      // Targets go to the runs of the benchmark that declared them: the
+      // first report after the declaration, and the aggregates of its runs
+      // that follow. A benchmark without targets finds none left over.
+      const std::string Name = R.run_name.str();
+      if (PendingReported && std::find(TargetedRuns.begin(), TargetedRuns.end(), Name) == TargetedRuns.end()) {
+        continue;
+      }
+      TargetedRuns.push_back(Name);
+      for (const TTarget& T : PendingTargets) {
+        const auto Counter = R.counters.find(T.Counter);
+        if (Counter == R.counters.end()) {
+          continue;
+        }
+        Record(TFigure{Name, T, Counter->second.value, IsMedian});
+      }
+    }
+    PendingReported = true;
+  }
+
+ private:
+  // One line per benchmark and counter: a median replaces single runs, a
+  // later single run replaces an earlier one.
+  static void Record(TFigure Figure) {
+    for (TFigure& Known : Figures) {
+      if (Known.Benchmark == Figure.Benchmark && Known.Target.Counter == Figure.Target.Counter) {
+        if (Figure.Median || !Known.Median) {
+          Known = std::move(Figure);
+        }
+        return;
+      }
+    }
+    Figures.push_back(std::move(Figure));
+  }
+};
+
+void PrintSummary() {
+  std::lock_guard<std::mutex> Lock(TargetsLock);
+  if (Figures.empty()) {
+    return;
+  }
+  std::printf("\nTargets%s:\n", Quick() ? " (quick run: the batches are too small to mean anything)" : "");
+  for (const TFigure& F : Figures) {
+    const bool Met = F.Target.AtLeast ? F.Value >= F.Target.Limit : F.Value <= F.Target.Limit;
+    std::printf("  %-52s %-24s %12.4g  %s %-8g %s%s\n", F.Benchmark.c_str(), F.Target.Counter.c_str(), F.Value,
+                F.Target.AtLeast ? ">=" : "<=", F.Target.Limit, Met ? "met" : "MISSED",
+                F.Median ? " (median)" : "");
+  }
+  std::fflush(stdout);
+}
+
+double TimespecSeconds(const timespec& T) noexcept {
+  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
+}
+
+double TimevalSeconds(const timeval& T) noexcept {
+  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_usec) * 1e-6;
+}
+
+[[noreturn]] void Fail(const std::string& What) { throw std::runtime_error(What); }
+
+std::shared_ptr<emu::ModuleModel> MakeModel(int Index, bool Streaming) {
+  emu::Identity Id;
+  char Serial[32];
+  std::snprintf(Serial, sizeof Serial, "BENCH%04d", Index);
+  Id.serial = Serial;
+  auto Model = std::make_shared<emu::ModuleModel>(Id, static_cast<std::uint32_t>(Index + 1));
+  Model->setFastMode(true);
+  Model->setStreaming(Streaming);
+  return Model;
+}
+
+}  // namespace
+
+bool Quick() noexcept { return QuickMode; }
+
+int RunBenchmarks(int argc, char** argv) {
+  std::vector<char*> Args;
+  for (int I = 0; I < argc; ++I) {
+    if (std::strcmp(argv[I], "--quick") == 0) {
+      QuickMode = true;
+    } else {
+      Args.push_back(argv[I]);
+    }
+  }
+  int Count = static_cast<int>(Args.size());
+  Args.push_back(nullptr);
+  benchmark::Initialize(&Count, Args.data());
+  if (benchmark::ReportUnrecognizedArguments(Count, Args.data())) {
+    return 1;
+  }
+  TSummaryReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+  PrintSummary();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+double SecondsSince(Clock::time_point Start) noexcept {
+  return std::chrono::duration<double>(Clock::now() - Start).count();
+}
+
+double ProcessCpuSeconds() noexcept {
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  return TimevalSeconds(Usage.ru_utime) + TimevalSeconds(Usage.ru_stime);
+}
+
+double ThreadCpuSeconds() noexcept {
+  timespec T{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+  return TimespecSeconds(T);
+}
+
+double Median(std::vector<double> Values) {
+  if (Values.empty()) {
+    return 0;
+  }
+  std::sort(Values.begin(), Values.end());
+  const std::size_t Mid = Values.size() / 2;
+  return Values.size() % 2 == 1 ? Values[Mid] : (Values[Mid - 1] + Values[Mid]) / 2;
+}
+
+// ---------------------------------------------------------------------------
+
+Crew::Crew(int Count, std::function<void(int)> Work)
+    : FWork(std::move(Work)), FStart(Count + 1), FDone(Count + 1) {
+  FThreads.reserve(static_cast<std::size_t>(Count));
+  for (int I = 0; I < Count; ++I) {
+    FThreads.emplace_back([this, I] { Loop(I); });
+  }
+}
+
+Crew::~Crew() {
+  FStop = true;
+  FStart.arrive_and_wait();
+  for (std::thread& T : FThreads) {
+    T.join();
+  }
+}
+
+double Crew::Round() {
+  const Clock::time_point Start = Clock::now();
+  FStart.arrive_and_wait();
+  FDone.arrive_and_wait();
+  return SecondsSince(Start);
+}
+
+void Crew::Loop(int Index) {
+  for (;;) {
+    FStart.arrive_and_wait();
+    if (FStop) {
+      return;
+    }
+    FWork(Index);
+    FDone.arrive_and_wait();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+EmulatedModules::EmulatedModules(int Count, bool Streaming) {
+  ResetApiStateForTesting();
+  FBackend = new emu::ModelBackend();
+  FBackend->setCallLog(false);
+  GlobalBackend.store(FBackend);
+  for (int I = 0; I < Count; ++I) {
+    FModels.push_back(MakeModel(I, Streaming));
+    FBackend->plug(FModels.back());
+  }
+  if (nq_enumdevices() != Count) {
+    Fail("nq_enumdevices does not list the emulated modules");
+  }
+}
+
+EmulatedModules::~EmulatedModules() {
+  for (void* Handle : FOpen) {
+    (void)nq_closedevice_ex(Handle);
+  }
+  (void)nq_shutdown();  // destroys the backend
+  ResetApiStateForTesting();
+}
+
+void* EmulatedModules::Open(int Index, std::uint32_t PipeSize, std::uint32_t PacketLength) {
+  void* Handle = nullptr;
+  if (nq_opendevicebyindex_ex(Index, PipeSize, PacketLength, &Handle) != NQ_OK) {
+    return nullptr;
+  }
+  FOpen.push_back(Handle);
+  return Handle;
+}
+
+std::uint32_t EmulatedModules::Close(void* Handle) {
+  std::erase(FOpen, Handle);
+  return nq_closedevice_ex(Handle);
+}
+
+BareModule::BareModule(bool Streaming) : FModel(MakeModel(0, Streaming)) {
+  FBackend.setCallLog(false);
+  FBackend.plug(FModel);
+  TNQUsbDeviceInfoArray List;
+  if (FBackend.Enumerate(List) != 1 || FBackend.OpenByIndex(List, 0, FHandle) != NQ_OK) {
+    Fail("the bare module does not open");
+  }
+}
+
+BareModule::~BareModule() { (void)FBackend.Close(FHandle); }
+
+// ---------------------------------------------------------------------------
+
+void ExpectAtLeast(const std::string& Counter, double Limit) { AddTarget(Counter, true, Limit); }
+void ExpectAtMost(const std::string& Counter, double Limit) { AddTarget(Counter, false, Limit); }
+
+}  // namespace orvena_bench
