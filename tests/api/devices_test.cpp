@@ -56,7 +56,7 @@ struct BusProbe {
 // The emulated bus as the library's backend, with a few faults of its own on
 // top of the model backend: descriptor reads that fail or come back without
 // a serial number, a failing listing and a failing finalisation.
-class ScriptedBus final : public TNQUsbBackend {
+class ScriptedBus final : public emu::ModelBackendWrapper {
  public:
   explicit ScriptedBus(std::shared_ptr<BusProbe> Probe) : Probe_(std::move(Probe)) {}
   ~ScriptedBus() override {
@@ -64,7 +64,6 @@ class ScriptedBus final : public TNQUsbBackend {
     Probe_->Destroyed = true;
   }
 
-  emu::ModelBackend Model;
 
   void FailReads(const std::string& Path, TNQStatus Status) {
     std::lock_guard<std::mutex> Lock(Mutex_);
@@ -89,11 +88,6 @@ class ScriptedBus final : public TNQUsbBackend {
   }
   int Enumerations() const { return Enumerations_.load(); }
 
-  TNQStatus Initialize() override { return Model.Initialize(); }
-  void SetEndpointTimeout(std::uint32_t Timeout) override { Model.SetEndpointTimeout(Timeout); }
-  TNQStatus SetHandleEndpointTimeout(TNQUsbHandle H, std::uint8_t Ep, std::uint32_t Timeout) override {
-    return Model.SetHandleEndpointTimeout(H, Ep, Timeout);
-  }
   TNQStatus FinalizeBackend() override {
     {
       std::lock_guard<std::mutex> Lock(Mutex_);
@@ -117,23 +111,6 @@ class ScriptedBus final : public TNQUsbBackend {
     TNQUsbDeviceInfo Read = Info;
     return Scripted(Model.ReadDeviceInfo(H, Read), Read, Info);
   }
-  TNQStatus OpenByIndex(const TNQUsbDeviceInfoArray& Devices, std::int32_t Index, TNQUsbHandle& H) override {
-    return Model.OpenByIndex(Devices, Index, H);
-  }
-  TNQStatus Close(TNQUsbHandle& H) override { return Model.Close(H); }
-  TNQStatus ControlWrite(TNQUsbHandle H, std::uint8_t Request, std::uint16_t Value, std::uint16_t Index,
-                         const void* Buffer, std::uint16_t Length, std::uint32_t Timeout) override {
-    return Model.ControlWrite(H, Request, Value, Index, Buffer, Length, Timeout);
-  }
-  TNQStatus ControlRead(TNQUsbHandle H, std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, void* Buffer,
-                        std::uint16_t& Length, std::uint32_t Timeout) override {
-    return Model.ControlRead(H, Request, Value, Index, Buffer, Length, Timeout);
-  }
-  TNQStatus BulkRead(TNQUsbHandle H, std::uint8_t Ep, void* Buffer, std::uint32_t ToRead, std::uint32_t& Read,
-                     std::uint32_t Timeout) override {
-    return Model.BulkRead(H, Ep, Buffer, ToRead, Read, Timeout);
-  }
-  TNQStatus AbortPipe(TNQUsbHandle H, std::uint8_t Ep) override { return Model.AbortPipe(H, Ep); }
 
  private:
   // Applies the script to a read of the model: Info changes only on success.

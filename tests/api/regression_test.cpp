@@ -27,43 +27,14 @@ std::int32_t Signed(TNQStatus Status) { return static_cast<std::int32_t>(Status)
 // The emulated bus as the library's backend, with a hook that runs once at
 // the next initialisation: every enumeration and open initialises the
 // backend first, so the hook runs inside such a call, at a known point.
-class HookedBus final : public TNQUsbBackend {
+class HookedBus final : public emu::ModelBackendWrapper {
  public:
-  emu::ModelBackend Model;
-
   void AtNextInitialize(std::function<void()> Hook) { Hook_ = std::move(Hook); }
 
   TNQStatus Initialize() override {
     if (auto Hook = std::exchange(Hook_, nullptr)) Hook();
     return Model.Initialize();
   }
-  void SetEndpointTimeout(std::uint32_t Timeout) override { Model.SetEndpointTimeout(Timeout); }
-  TNQStatus SetHandleEndpointTimeout(TNQUsbHandle H, std::uint8_t Ep, std::uint32_t Timeout) override {
-    return Model.SetHandleEndpointTimeout(H, Ep, Timeout);
-  }
-  TNQStatus FinalizeBackend() override { return Model.FinalizeBackend(); }
-  std::int32_t Enumerate(TNQUsbDeviceInfoArray& Devices) override { return Model.Enumerate(Devices); }
-  TNQStatus ReadDeviceInfoByPath(const std::string& Path, TNQUsbDeviceInfo& Info) override {
-    return Model.ReadDeviceInfoByPath(Path, Info);
-  }
-  TNQStatus ReadDeviceInfo(TNQUsbHandle H, TNQUsbDeviceInfo& Info) override { return Model.ReadDeviceInfo(H, Info); }
-  TNQStatus OpenByIndex(const TNQUsbDeviceInfoArray& Devices, std::int32_t Index, TNQUsbHandle& H) override {
-    return Model.OpenByIndex(Devices, Index, H);
-  }
-  TNQStatus Close(TNQUsbHandle& H) override { return Model.Close(H); }
-  TNQStatus ControlWrite(TNQUsbHandle H, std::uint8_t Request, std::uint16_t Value, std::uint16_t Index,
-                         const void* Buffer, std::uint16_t Length, std::uint32_t Timeout) override {
-    return Model.ControlWrite(H, Request, Value, Index, Buffer, Length, Timeout);
-  }
-  TNQStatus ControlRead(TNQUsbHandle H, std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, void* Buffer,
-                        std::uint16_t& Length, std::uint32_t Timeout) override {
-    return Model.ControlRead(H, Request, Value, Index, Buffer, Length, Timeout);
-  }
-  TNQStatus BulkRead(TNQUsbHandle H, std::uint8_t Ep, void* Buffer, std::uint32_t ToRead, std::uint32_t& Read,
-                     std::uint32_t Timeout) override {
-    return Model.BulkRead(H, Ep, Buffer, ToRead, Read, Timeout);
-  }
-  TNQStatus AbortPipe(TNQUsbHandle H, std::uint8_t Ep) override { return Model.AbortPipe(H, Ep); }
 
  private:
   std::function<void()> Hook_;

@@ -114,4 +114,40 @@ class ModelBackend final : public TNQUsbBackend {
   std::atomic<bool> callLog_{true};
 };
 
+// A backend that hands every operation to the ModelBackend it holds; tests
+// derive from it and override only the operations they script.
+class ModelBackendWrapper : public TNQUsbBackend {
+ public:
+  ModelBackend Model;
+
+  TNQStatus Initialize() override { return Model.Initialize(); }
+  void SetEndpointTimeout(std::uint32_t Timeout) override { Model.SetEndpointTimeout(Timeout); }
+  TNQStatus SetHandleEndpointTimeout(TNQUsbHandle H, std::uint8_t Ep, std::uint32_t Timeout) override {
+    return Model.SetHandleEndpointTimeout(H, Ep, Timeout);
+  }
+  TNQStatus FinalizeBackend() override { return Model.FinalizeBackend(); }
+  std::int32_t Enumerate(TNQUsbDeviceInfoArray& Devices) override { return Model.Enumerate(Devices); }
+  TNQStatus ReadDeviceInfoByPath(const std::string& Path, TNQUsbDeviceInfo& Info) override {
+    return Model.ReadDeviceInfoByPath(Path, Info);
+  }
+  TNQStatus ReadDeviceInfo(TNQUsbHandle H, TNQUsbDeviceInfo& Info) override { return Model.ReadDeviceInfo(H, Info); }
+  TNQStatus OpenByIndex(const TNQUsbDeviceInfoArray& Devices, std::int32_t Index, TNQUsbHandle& H) override {
+    return Model.OpenByIndex(Devices, Index, H);
+  }
+  TNQStatus Close(TNQUsbHandle& H) override { return Model.Close(H); }
+  TNQStatus ControlWrite(TNQUsbHandle H, std::uint8_t Request, std::uint16_t Value, std::uint16_t Index,
+                         const void* Buffer, std::uint16_t Length, std::uint32_t Timeout) override {
+    return Model.ControlWrite(H, Request, Value, Index, Buffer, Length, Timeout);
+  }
+  TNQStatus ControlRead(TNQUsbHandle H, std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, void* Buffer,
+                        std::uint16_t& Length, std::uint32_t Timeout) override {
+    return Model.ControlRead(H, Request, Value, Index, Buffer, Length, Timeout);
+  }
+  TNQStatus BulkRead(TNQUsbHandle H, std::uint8_t Ep, void* Buffer, std::uint32_t ToRead, std::uint32_t& Read,
+                     std::uint32_t Timeout) override {
+    return Model.BulkRead(H, Ep, Buffer, ToRead, Read, Timeout);
+  }
+  TNQStatus AbortPipe(TNQUsbHandle H, std::uint8_t Ep) override { return Model.AbortPipe(H, Ep); }
+};
+
 }  // namespace emu
