@@ -154,6 +154,10 @@ void TNQAcquisitionThread::Execute() {
   }
   std::uint64_t Tick1 = NqTickCountMs();
   std::uint64_t Counter = 0;
+  // Room of the pipe lent for the next packet; it is kept from packet to
+  // packet while the pipe has room in one piece, and given back when the
+  // loop ends.
+  TNQRingBuffer::TWriteReservation Slot;
 
   while (!Terminated() && Dev->IsOpen.load() && !Dev->Closing.load()) {
     // The packet length is fixed after the open; the buffer bounds it anyway.
@@ -161,10 +165,17 @@ void TNQAcquisitionThread::Execute() {
     if (Length > BufferLength) {
       Length = BufferLength;
     }
+    // Whenever the pipe has the room in one piece, the packet is read
+    // straight into it; otherwise into the packet buffer, and copied.
+    TNQRingBuffer* Fifo = Dev->Fifo.Get();
+    if (!Slot && Fifo != nullptr) {
+      Slot = Fifo->TryReserveWrite(Length);
+    }
+    std::uint8_t* const Target = Slot ? Slot.Data() : Temp.get();
     std::uint32_t BytesRead = 0;
     TNQStatus Res = NQ_ERR_INVALID_HANDLE;
     if (TNQUsbBackend* Backend = GlobalBackend.load()) {
-      Res = Backend->BulkRead(Dev->UsbHandle.load(), NQ_ENDPOINT_IN, Temp.get(), Length, BytesRead,
+      Res = Backend->BulkRead(Dev->UsbHandle.load(), NQ_ENDPOINT_IN, Target, Length, BytesRead,
                               BulkReadTimeout(Dev->EpTimeout.load()));
     }
     if (BytesRead > Length) {
@@ -172,14 +183,21 @@ void TNQAcquisitionThread::Execute() {
     }
 
     if (BytesRead > 0 && (Res == NQ_OK || Res == NQ_ERR_TIMEOUT)) {
-      if (TNQRingBuffer* Fifo = Dev->Fifo.Get()) {
+      if (Slot) {
+        if (Slot.CommitAndRenew(BytesRead) == NQ_OK) {
+          Counter += BytesRead;
+        } else {
+          Dev->OverflowCount.fetch_add(1);  // cancelled meanwhile: the packet is lost
+        }
+      } else if (Fifo != nullptr) {
         Counter += DeliverPacket(Dev, *Fifo, Temp.get(), BytesRead);
       }
     } else if (Res != NQ_OK && Res != NQ_ERR_TIMEOUT) {
+      (void)Slot.Commit(0);
       Dev->LastError.store(Res);
       if (NqErrorIsDeviceDisconnected(Res)) {
         Dev->DeviceLost.store(true);
-        if (TNQRingBuffer* Fifo = Dev->Fifo.Get()) {
+        if (Fifo != nullptr) {
           Fifo->Cancel(Res);
         }
         break;

@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::uint32_t kDestroyIdleWaitMs = 1000;
 
+// Transfers up to this size copy under FLock: two short lock sections would
+// cost more than the copy that they let run beside other calls.
+constexpr std::uint32_t kCopyUnderLockMax = 4096;
+
 std::uint32_t EffectiveSize(std::uint32_t ASize) noexcept {
   return ASize < TNQRingBuffer::MinSize ? TNQRingBuffer::MinSize : ASize;
 }
@@ -44,36 +48,50 @@ TNQRingBuffer::~TNQRingBuffer() {
   Cancel(0);
   (void)WaitForIdle(kDestroyIdleWaitMs);
   // Whoever is still inside has been cancelled and leaves on its next pass.
-  // The last user signals idle while it holds FLock, so seeing the count at 0
-  // under FLock means that it has let go of the lock as well.
+  // The last user leaves under FIdleLock, so seeing the count at 0 under
+  // FIdleLock means that it has let go of everything of this object.
   for (;;) {
     {
-      std::lock_guard<std::recursive_mutex> lock(FLock);
-      if (FActiveUsers == 0) {
+      std::lock_guard<std::mutex> lock(FIdleLock);
+      if (FActiveUsers.load(std::memory_order_acquire) == 0) {
         break;
       }
     }
     (void)FIdleEvent.WaitFor(NQ_INFINITE);
   }
+  // A producer that reads into lent room finishes that read first.
+  const std::lock_guard<std::mutex> writer(FWriteLock);
 }
 
-std::int32_t TNQRingBuffer::ActiveUsers() const noexcept {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  return FActiveUsers;
-}
+// ---------------------------------------------------------------------------
+// Users count
 
 void TNQRingBuffer::BeginUse() noexcept {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  ++FActiveUsers;
-  FIdleEvent.ResetEvent();
+  std::int32_t count = FActiveUsers.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (FActiveUsers.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> lock(FIdleLock);
+  if (FActiveUsers.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    FIdleEvent.ResetEvent();
+  }
 }
 
 void TNQRingBuffer::EndUse() noexcept {
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  if (FActiveUsers > 0) {
-    --FActiveUsers;
+  std::int32_t count = FActiveUsers.load(std::memory_order_relaxed);
+  while (count > 1) {
+    if (FActiveUsers.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
+      return;
+    }
   }
-  if (FActiveUsers == 0) {
+  std::lock_guard<std::mutex> lock(FIdleLock);
+  count = FActiveUsers.load(std::memory_order_acquire);
+  if (count > 0) {
+    count = FActiveUsers.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  }
+  if (count == 0) {
     FIdleEvent.SetEvent();
   }
 }
@@ -82,20 +100,163 @@ bool TNQRingBuffer::WaitForIdle(std::uint32_t Timeout) noexcept {
   return FIdleEvent.WaitFor(Timeout) == TNQWaitResult::Signaled;
 }
 
-std::uint32_t TNQRingBuffer::InternalFree() const noexcept { return FSize - FUsed; }
+// ---------------------------------------------------------------------------
+// Waiters
 
-void TNQRingBuffer::UpdateStateEventsLocked() noexcept {
-  if (FUsed > 0) {
-    FDataEvent.SetEvent();
-  } else {
-    FDataEvent.ResetEvent();
-  }
-  if (InternalFree() > 0) {
-    FFreeSpaceEvent.SetEvent();
-  } else {
-    FFreeSpaceEvent.ResetEvent();
+TNQRingBuffer::TWaitSlot::~TWaitSlot() {
+  if (FEntered) {
+    std::lock_guard<std::recursive_mutex> lock(FOwner.FLock);
+    LeaveLocked();
   }
 }
+
+void TNQRingBuffer::TWaitSlot::EnterLocked(std::uint32_t Wanted) noexcept {
+  if (FEntered) {
+    return;
+  }
+  FEntered = true;
+  switch (FKind) {
+    case TWaitKind::Data:
+      ++FOwner.FDataWaiters;
+      break;
+    case TWaitKind::Count:
+      ++FOwner.FCountWaiters;
+      if (Wanted < FOwner.FCountWanted) {
+        FOwner.FCountWanted = Wanted;
+      }
+      break;
+    case TWaitKind::Room:
+      ++FOwner.FRoomWaiters;
+      FOwner.FRoomWanted = Wanted;  // writes run one at a time
+      break;
+  }
+}
+
+void TNQRingBuffer::TWaitSlot::LeaveLocked() noexcept {
+  if (!FEntered) {
+    return;
+  }
+  FEntered = false;
+  switch (FKind) {
+    case TWaitKind::Data:
+      --FOwner.FDataWaiters;
+      break;
+    case TWaitKind::Count:
+      if (--FOwner.FCountWaiters == 0) {
+        FOwner.FCountWanted = UINT32_MAX;
+      }
+      break;
+    case TWaitKind::Room:
+      if (--FOwner.FRoomWaiters == 0) {
+        FOwner.FRoomWanted = UINT32_MAX;
+      }
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Storage
+
+std::uint32_t TNQRingBuffer::InternalFree() const noexcept { return FSize - FUsed - FTaken; }
+
+void TNQRingBuffer::CopyIn(std::uint32_t Pos, const std::uint8_t* Source, std::uint32_t Count) noexcept {
+  const std::uint32_t firstPart = FirstPart(Pos, Count, FSize);
+  std::memcpy(FBuffer.get() + Pos, Source, firstPart);
+  if (Count > firstPart) {
+    std::memcpy(FBuffer.get(), Source + firstPart, Count - firstPart);
+  }
+}
+
+void TNQRingBuffer::CopyOut(std::uint32_t Pos, std::uint8_t* Target, std::uint32_t Count) const noexcept {
+  const std::uint32_t firstPart = FirstPart(Pos, Count, FSize);
+  std::memcpy(Target, FBuffer.get() + Pos, firstPart);
+  if (Count > firstPart) {
+    std::memcpy(Target + firstPart, FBuffer.get(), Count - firstPart);
+  }
+}
+
+void TNQRingBuffer::QueueReadLocked(TReadWaiter& Waiter) noexcept {
+  Waiter.Next = nullptr;
+  Waiter.Woken = false;
+  if (FReadQueueTail != nullptr) {
+    FReadQueueTail->Next = &Waiter;
+  } else {
+    FReadQueueHead = &Waiter;
+  }
+  FReadQueueTail = &Waiter;
+}
+
+void TNQRingBuffer::WakeReadsLocked() noexcept {
+  // In queue order, every read whose count fits into the bytes not yet
+  // promised is woken; a larger read does not hold up a smaller one behind it.
+  std::uint32_t budget = FUsed > FPromised ? FUsed - FPromised : 0;
+  TReadWaiter* prev = nullptr;
+  TReadWaiter* waiter = FReadQueueHead;
+  while (waiter != nullptr && (FCancel || budget > 0)) {
+    TReadWaiter* next = waiter->Next;
+    if (FCancel || waiter->Count <= budget) {
+      if (!FCancel) {
+        budget -= waiter->Count;
+      }
+      (prev != nullptr ? prev->Next : FReadQueueHead) = next;
+      if (FReadQueueTail == waiter) {
+        FReadQueueTail = prev;
+      }
+      FPromised += waiter->Count;
+      waiter->Woken = true;
+      // The waiter needs FLock to go on and leave, so it outlives this call.
+      waiter->Wake.SetEvent();
+    } else {
+      prev = waiter;
+    }
+    waiter = next;
+  }
+}
+
+void TNQRingBuffer::CommitWriteLocked(std::uint32_t Count) noexcept {
+  FWritePos = Advance(FWritePos, Count, FSize);
+  FUsed += Count;
+  // While a read runs (woken and not yet served, or copying outside the
+  // lock), its end wakes the queued reads (see ReleaseReadLocked): the
+  // producer then goes on without paying for the wake-up, and the reads are
+  // woken by a consumer thread, one after the other.
+  if (FReadQueueHead != nullptr && FReadsCopying == 0 && FPromised == 0) {
+    WakeReadsLocked();
+  }
+  if (FDataWaiters > 0) {
+    FDataEvent.SetEvent();
+  }
+  // Every count waiter wakes once the smallest count is stored; those still
+  // short register their counts again before they sleep.
+  if (FCountWaiters > 0 && FUsed >= FCountWanted) {
+    FCountWanted = UINT32_MAX;
+    FDataChangedEvent.SetEvent();
+  }
+}
+
+void TNQRingBuffer::ReleaseReadLocked(std::uint32_t Pos, std::uint32_t Count) noexcept {
+  // The room of a read comes back in stream order: the oldest read in
+  // progress frees its own bytes, and once no read copies any more all
+  // taken bytes are free. A read that ends before an older one leaves its
+  // bytes for that moment.
+  --FReadsCopying;
+  if (FReadsCopying == 0) {
+    FReleasePos = FReadPos;
+    FTaken = 0;
+  } else if (Pos == FReleasePos) {
+    FReleasePos = Advance(Pos, Count, FSize);
+    FTaken -= Count;
+  }
+  if (FRoomWaiters > 0 && InternalFree() >= FRoomWanted) {
+    FFreeSpaceEvent.SetEvent();
+  }
+  if (FReadQueueHead != nullptr) {
+    WakeReadsLocked();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation
 
 void TNQRingBuffer::Cancel(TNQStatus ErrorCode) noexcept {
   std::lock_guard<std::recursive_mutex> lock(FLock);
@@ -103,6 +264,7 @@ void TNQRingBuffer::Cancel(TNQStatus ErrorCode) noexcept {
     FCancelError = ErrorCode == 0 ? NQ_ERR_PIPE_CANCELLED : ErrorCode;
   }
   FCancel = true;
+  WakeReadsLocked();
   FDataEvent.SetEvent();
   FDataChangedEvent.SetEvent();
   FFreeSpaceEvent.SetEvent();
@@ -120,6 +282,9 @@ bool TNQRingBuffer::RemainingTime(std::uint64_t StartTick, std::uint32_t Timeout
   Remain = static_cast<std::uint32_t>(Timeout - elapsed);
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// Writes
 
 TNQStatus TNQRingBuffer::WriteData(const void* Buffer, std::uint32_t Count, std::uint32_t& Written) noexcept {
   return Write(Buffer, Count, Written, true);
@@ -140,11 +305,14 @@ TNQStatus TNQRingBuffer::Write(const void* Buffer, std::uint32_t Count, std::uin
     return NQ_ERR_INVALID_DATALEN;
   }
   const auto* source = static_cast<const std::uint8_t*>(Buffer);
+  std::lock_guard<std::mutex> writer(FWriteLock);
+  TWaitSlot slot(*this, TWaitKind::Room);
 
   for (;;) {
     std::uint64_t setCount = 0;
     {
-      std::lock_guard<std::recursive_mutex> lock(FLock);
+      std::unique_lock<std::recursive_mutex> lock(FLock);
+      slot.LeaveLocked();
       if (FCancel) {
         return FCancelError;
       }
@@ -152,23 +320,122 @@ TNQStatus TNQRingBuffer::Write(const void* Buffer, std::uint32_t Count, std::uin
       const std::uint32_t wanted = WholeCount ? Count : 1;
       if (room >= wanted) {
         const std::uint32_t count = Count <= room ? Count : room;
-        const std::uint32_t firstPart = FirstPart(FWritePos, count, FSize);
-        std::memcpy(FBuffer.get() + FWritePos, source, firstPart);
-        if (count > firstPart) {
-          std::memcpy(FBuffer.get(), source + firstPart, count - firstPart);
+        const std::uint32_t pos = FWritePos;
+        if (count > kCopyUnderLockMax) {
+          // The room from pos on stays free while the lock is let go: only
+          // this write fills it, and reads never look past the stored bytes.
+          lock.unlock();
+          CopyIn(pos, source, count);
+          lock.lock();
+        } else {
+          CopyIn(pos, source, count);
         }
-        FWritePos = Advance(FWritePos, count, FSize);
-        FUsed += count;
+        CommitWriteLocked(count);
         Written = count;
-        UpdateStateEventsLocked();
-        FDataChangedEvent.SetEvent();
         return NQ_OK;
       }
+      slot.EnterLocked(wanted);
       setCount = FFreeSpaceEvent.ResetEvent();
     }
     (void)FFreeSpaceEvent.WaitForSet(setCount, NQ_INFINITE);
   }
 }
+
+TNQRingBuffer::TWriteReservation TNQRingBuffer::TryReserveWrite(std::uint32_t Count) noexcept {
+  TWriteReservation reservation;
+  if (Count == 0 || Count > FSize) {
+    return reservation;
+  }
+  std::unique_lock<std::mutex> writer(FWriteLock, std::try_to_lock);
+  if (!writer.owns_lock()) {
+    return reservation;
+  }
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  if (!FCancel && InternalFree() >= Count && FSize - FWritePos >= Count) {
+    reservation.FOwner = this;
+    reservation.FWriter = std::move(writer);
+    reservation.FData = FBuffer.get() + FWritePos;
+    reservation.FSize = Count;
+  }
+  return reservation;
+}
+
+TNQRingBuffer::TWriteReservation::TWriteReservation(TWriteReservation&& Other) noexcept
+    : FOwner(Other.FOwner), FWriter(std::move(Other.FWriter)), FData(Other.FData), FSize(Other.FSize) {
+  Other.FOwner = nullptr;
+  Other.FData = nullptr;
+  Other.FSize = 0;
+}
+
+TNQRingBuffer::TWriteReservation& TNQRingBuffer::TWriteReservation::operator=(TWriteReservation&& Other) noexcept {
+  if (this != &Other) {
+    Release();
+    FOwner = Other.FOwner;
+    FWriter = std::move(Other.FWriter);
+    FData = Other.FData;
+    FSize = Other.FSize;
+    Other.FOwner = nullptr;
+    Other.FData = nullptr;
+    Other.FSize = 0;
+  }
+  return *this;
+}
+
+TNQRingBuffer::TWriteReservation::~TWriteReservation() { Release(); }
+
+TNQStatus TNQRingBuffer::TWriteReservation::Commit(std::uint32_t Count) noexcept {
+  TNQStatus status = NQ_OK;
+  if (FOwner != nullptr) {
+    std::lock_guard<std::recursive_mutex> lock(FOwner->FLock);
+    if (FOwner->FCancel) {
+      status = FOwner->FCancelError;
+    } else if (Count > 0) {
+      FOwner->CommitWriteLocked(Count < FSize ? Count : FSize);
+    }
+  }
+  Release();
+  return status;
+}
+
+TNQStatus TNQRingBuffer::TWriteReservation::CommitAndRenew(std::uint32_t Count) noexcept {
+  if (FOwner == nullptr) {
+    return NQ_OK;
+  }
+  TNQStatus status = NQ_OK;
+  bool renewed = false;
+  {
+    TNQRingBuffer& owner = *FOwner;
+    std::lock_guard<std::recursive_mutex> lock(owner.FLock);
+    if (owner.FCancel) {
+      status = owner.FCancelError;
+    } else {
+      if (Count > 0) {
+        owner.CommitWriteLocked(Count < FSize ? Count : FSize);
+      }
+      if (owner.InternalFree() >= FSize && owner.FSize - owner.FWritePos >= FSize) {
+        FData = owner.FBuffer.get() + owner.FWritePos;
+        renewed = true;
+      }
+    }
+  }
+  if (!renewed) {
+    Release();
+  }
+  return status;
+}
+
+void TNQRingBuffer::TWriteReservation::Release() noexcept {
+  if (FOwner == nullptr) {
+    return;
+  }
+  FOwner = nullptr;
+  FData = nullptr;
+  FSize = 0;
+  FWriter.unlock();
+}
+
+// ---------------------------------------------------------------------------
+// Reads and waits
 
 TNQStatus TNQRingBuffer::ReadData(void* Buffer, std::uint32_t Count, std::uint32_t& Read) noexcept {
   TUse use(*this);
@@ -185,41 +452,58 @@ TNQStatus TNQRingBuffer::ReadData(void* Buffer, std::uint32_t Count, std::uint32
     return NQ_ERR_INVALID_DATALEN;
   }
   auto* target = static_cast<std::uint8_t*>(Buffer);
+  TReadWaiter self(Count);
 
   for (;;) {
-    std::uint64_t setCount = 0;
     {
-      std::lock_guard<std::recursive_mutex> lock(FLock);
+      std::unique_lock<std::recursive_mutex> lock(FLock);
+      std::uint32_t available = FUsed > FPromised ? FUsed - FPromised : 0;
+      if (self.Woken) {
+        // Woken by a write or a cancel: the bytes promised to this read are
+        // its own now.
+        self.Woken = false;
+        FPromised -= Count;
+        available += Count;
+      }
       if (FCancel) {
         return FCancelError;
       }
-      if (FUsed >= Count) {
-        const std::uint32_t firstPart = FirstPart(FReadPos, Count, FSize);
-        std::memcpy(target, FBuffer.get() + FReadPos, firstPart);
-        if (Count > firstPart) {
-          std::memcpy(target + firstPart, FBuffer.get(), Count - firstPart);
-        }
-        FReadPos = Advance(FReadPos, Count, FSize);
+      if (available >= Count) {
+        // Taking the bytes under the lock fixes this read's place in the
+        // stream; their room stays taken until the copy is done.
+        const std::uint32_t pos = FReadPos;
+        FReadPos = Advance(pos, Count, FSize);
         FUsed -= Count;
+        FTaken += Count;
+        ++FReadsCopying;
+        if (Count > kCopyUnderLockMax) {
+          lock.unlock();
+          CopyOut(pos, target, Count);
+          lock.lock();
+        } else {
+          CopyOut(pos, target, Count);
+        }
+        ReleaseReadLocked(pos, Count);
         Read = Count;
-        UpdateStateEventsLocked();
-        FFreeSpaceEvent.SetEvent();
         return NQ_OK;
       }
-      setCount = FDataChangedEvent.ResetEvent();
+      QueueReadLocked(self);
+      self.Wake.ResetEvent();
     }
-    (void)FDataChangedEvent.WaitForSet(setCount, NQ_INFINITE);
+    (void)self.Wake.WaitFor(NQ_INFINITE);
   }
 }
 
 TNQStatus TNQRingBuffer::WaitForData(std::uint32_t Timeout) noexcept {
   TUse use(*this);
   const std::uint64_t startTick = NqTickCountMs();
+  TWaitSlot slot(*this, TWaitKind::Data);
 
   for (;;) {
     std::uint64_t setCount = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(FLock);
+      slot.LeaveLocked();
       if (FCancel) {
         return FCancelError;
       }
@@ -229,6 +513,7 @@ TNQStatus TNQRingBuffer::WaitForData(std::uint32_t Timeout) noexcept {
       if (Timeout == 0) {
         return NQ_ERR_TIMEOUT;
       }
+      slot.EnterLocked(1);
       setCount = FDataEvent.ResetEvent();
     }
     std::uint32_t remain = 0;
@@ -254,11 +539,13 @@ TNQStatus TNQRingBuffer::WaitForCount(std::uint32_t Count, std::uint32_t& Availa
     return NQ_ERR_INVALID_DATALEN;
   }
   const std::uint64_t startTick = NqTickCountMs();
+  TWaitSlot slot(*this, TWaitKind::Count);
 
   for (;;) {
     std::uint64_t setCount = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(FLock);
+      slot.LeaveLocked();
       AvailableBytes = FUsed;
       if (FCancel) {
         return FCancelError;
@@ -269,6 +556,7 @@ TNQStatus TNQRingBuffer::WaitForCount(std::uint32_t Count, std::uint32_t& Availa
       if (Timeout == 0) {
         return NQ_ERR_TIMEOUT;
       }
+      slot.EnterLocked(Count);
       setCount = FDataChangedEvent.ResetEvent();
     }
     std::uint32_t remain = 0;

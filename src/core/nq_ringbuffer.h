@@ -2,6 +2,7 @@
 // device's reader thread (the only producer) and the caller threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,15 @@ inline constexpr std::uint32_t NQ_INFINITE = 0xFFFFFFFFu;
 // or dropped. Cancel wakes every waiter and makes every later data operation
 // fail with the first cancel's code. The calls inside a data operation are
 // counted, so a closing device can wait until nobody uses the FIFO.
+//
+// Large copies run outside FLock: a read takes its bytes under the lock and
+// copies them out afterwards, and their room is handed back to the producer
+// once the copy is done; a write copies into room that only it can fill and
+// then stores the bytes under the lock. So the producer and the consumers
+// copy at the same time, and the lock is held only to move positions. A
+// waiter registers what it waits for under the lock, and a transfer wakes
+// the waiters only when one of them can go on: a consumer waiting for n bytes
+// is not woken by every small packet on the way to them.
 class TNQRingBuffer {
  public:
   // Smallest capacity; a smaller request gets this one.
@@ -31,9 +41,10 @@ class TNQRingBuffer {
   static std::unique_ptr<TNQRingBuffer> Create(std::uint32_t ASize) noexcept;
 
   // Cancels the FIFO, waits up to 1000 ms for it to become idle and then, if a
-  // call is still inside, for as long as that call needs to leave: the storage
-  // is never released under a running call. A cancelled call leaves at once,
-  // so the second wait ends as soon as that thread runs.
+  // call is still inside, for as long as that call needs to leave, and for a
+  // lent room to be given back: the storage is never released under a running
+  // call. A cancelled call leaves at once, so the second wait ends as soon as
+  // that thread runs.
   virtual ~TNQRingBuffer();
 
   TNQRingBuffer(const TNQRingBuffer&) = delete;
@@ -50,6 +61,50 @@ class TNQRingBuffer {
   // packet larger than the free room in order, so a consumer can always reach
   // any count up to the capacity. Parameters and cancellation as WriteData.
   TNQStatus WriteAvailable(const void* Buffer, std::uint32_t Count, std::uint32_t& Written) noexcept;
+
+  // Room of the storage lent to the producer, so that a packet can be read
+  // from the device straight into the FIFO instead of into a buffer of its
+  // own and copied. While it lives no other write can start; it is not a
+  // call inside (the reader keeps one from packet to packet), but the
+  // destructor waits for it to end. Commit stores the first bytes of the
+  // room, or none; destroying a reservation that was not committed stores
+  // nothing.
+  class TWriteReservation {
+   public:
+    TWriteReservation() noexcept = default;
+    TWriteReservation(TWriteReservation&& Other) noexcept;
+    TWriteReservation& operator=(TWriteReservation&& Other) noexcept;
+    ~TWriteReservation();
+
+    explicit operator bool() const noexcept { return FOwner != nullptr; }
+    std::uint8_t* Data() const noexcept { return FData; }
+    std::uint32_t Size() const noexcept { return FSize; }
+
+    // Stores the first Count bytes of the room (at most Size) and ends the
+    // reservation. NQ_OK, or the cancel code when the FIFO was cancelled
+    // meanwhile (nothing is stored then). Without a reservation: NQ_OK.
+    TNQStatus Commit(std::uint32_t Count) noexcept;
+    // As Commit, and in the same lock section lends the next Size bytes of
+    // room at the new write position when they are free in one piece; the
+    // reservation ends otherwise (and after a cancel). A producer reading
+    // packet after packet so pays one lock section per packet.
+    TNQStatus CommitAndRenew(std::uint32_t Count) noexcept;
+
+   private:
+    friend class TNQRingBuffer;
+    void Release() noexcept;
+
+    TNQRingBuffer* FOwner = nullptr;
+    std::unique_lock<std::mutex> FWriter;
+    std::uint8_t* FData = nullptr;
+    std::uint32_t FSize = 0;
+  };
+
+  // Without waiting: Count bytes of contiguous free room at the write
+  // position, when the FIFO is not cancelled, no other write runs and that
+  // much room is free there; an empty reservation otherwise. Count 0 or above
+  // the capacity gives an empty one.
+  TWriteReservation TryReserveWrite(std::uint32_t Count) noexcept;
 
   // Takes exactly Count bytes, waiting without limit until they are stored.
   // With a null Buffer or Count 0 it reports the stored count in Read and
@@ -75,7 +130,7 @@ class TNQRingBuffer {
   // Capacity in bytes.
   std::uint32_t Size() const noexcept { return FSize; }
   // Calls currently inside a data operation.
-  std::int32_t ActiveUsers() const noexcept;
+  std::int32_t ActiveUsers() const noexcept { return FActiveUsers.load(std::memory_order_acquire); }
 
  private:
   // Counts one call for its whole run.
@@ -90,26 +145,85 @@ class TNQRingBuffer {
     TNQRingBuffer& FOwner;
   };
 
+  // What a call waits for, registered under FLock while it sleeps; leaving
+  // the scope unregisters it.
+  enum class TWaitKind { Data, Count, Room };
+  class TWaitSlot {
+   public:
+    TWaitSlot(TNQRingBuffer& Owner, TWaitKind Kind) noexcept : FOwner(Owner), FKind(Kind) {}
+    ~TWaitSlot();
+    TWaitSlot(const TWaitSlot&) = delete;
+    TWaitSlot& operator=(const TWaitSlot&) = delete;
+    void EnterLocked(std::uint32_t Wanted) noexcept;
+    void LeaveLocked() noexcept;
+
+   private:
+    TNQRingBuffer& FOwner;
+    const TWaitKind FKind;
+    bool FEntered = false;
+  };
+
+  // A read waiting for its count sleeps on an event of its own, queued in
+  // arrival order. A write wakes the queued reads that the new bytes can
+  // serve, and promises them those bytes: nobody else takes them, so a woken
+  // read always finds its count, and one write wakes one read of its size
+  // instead of every read that waits.
+  struct TReadWaiter {
+    explicit TReadWaiter(std::uint32_t ACount) noexcept : Count(ACount) {}
+    const std::uint32_t Count;
+    TNQEvent Wake{false};
+    TReadWaiter* Next = nullptr;
+    bool Woken = false;  // taken off the queue; its Count is in FPromised
+  };
+
   void BeginUse() noexcept;
   void EndUse() noexcept;
+  void QueueReadLocked(TReadWaiter& Waiter) noexcept;
+  void WakeReadsLocked() noexcept;
   std::uint32_t InternalFree() const noexcept;
-  void UpdateStateEventsLocked() noexcept;
+  void CopyIn(std::uint32_t Pos, const std::uint8_t* Source, std::uint32_t Count) noexcept;
+  void CopyOut(std::uint32_t Pos, std::uint8_t* Target, std::uint32_t Count) const noexcept;
+  // Stores Count bytes written at the write position and wakes who can go on.
+  void CommitWriteLocked(std::uint32_t Count) noexcept;
+  // Hands back the room of a read of Count bytes from Pos whose copy is done.
+  void ReleaseReadLocked(std::uint32_t Pos, std::uint32_t Count) noexcept;
   TNQStatus Write(const void* Buffer, std::uint32_t Count, std::uint32_t& Written, bool WholeCount) noexcept;
   // Remaining time of a wait that started at StartTick, or false once it is over.
   static bool RemainingTime(std::uint64_t StartTick, std::uint32_t Timeout, std::uint32_t& Remain) noexcept;
 
-  // Destroyed in reverse order: the events, the lock, then the storage.
+  // Destroyed in reverse order: the events, the locks, then the storage.
   std::unique_ptr<std::uint8_t[]> FBuffer;
   const std::uint32_t FSize;
+  // The storage from FReleasePos on holds FTaken bytes that reads have taken
+  // (their copies may still run), then FUsed stored bytes from FReadPos on,
+  // then free room from FWritePos on up to FReleasePos.
   std::uint32_t FReadPos = 0;
   std::uint32_t FWritePos = 0;
   std::uint32_t FUsed = 0;
+  std::uint32_t FReleasePos = 0;
+  std::uint32_t FTaken = 0;
+  std::uint32_t FReadsCopying = 0;  // reads that took bytes and still copy them
+  std::uint32_t FPromised = 0;      // stored bytes promised to woken reads
+  TReadWaiter* FReadQueueHead = nullptr;
+  TReadWaiter* FReadQueueTail = nullptr;
   mutable std::recursive_mutex FLock;
+  std::mutex FWriteLock;  // one write at a time, held for the whole write
   TNQEvent FDataEvent{false};
   TNQEvent FDataChangedEvent{false};
   TNQEvent FFreeSpaceEvent{true};
+  // Registered waiters (under FLock): calls in WaitForData; WaitForCount calls, with the smallest count one of them waits for since the last
+  // wake-up; and the writer waiting for room, with the room it needs.
+  std::uint32_t FDataWaiters = 0;
+  std::uint32_t FCountWaiters = 0;
+  std::uint32_t FCountWanted = UINT32_MAX;
+  std::uint32_t FRoomWaiters = 0;
+  std::uint32_t FRoomWanted = UINT32_MAX;
   bool FCancel = false;
   TNQStatus FCancelError = NQ_ERR_PIPE_CANCELLED;
-  std::int32_t FActiveUsers = 0;
+  // The count changes without a lock while it stays above 0; its steps from
+  // and to 0 happen under FIdleLock together with FIdleEvent, so the event
+  // is set exactly while the count is 0.
+  std::atomic<std::int32_t> FActiveUsers{0};
+  std::mutex FIdleLock;
   TNQEvent FIdleEvent{true};
 };

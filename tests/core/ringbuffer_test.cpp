@@ -7,6 +7,8 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -377,10 +379,24 @@ TEST(RingBuffer, CancelReleasesEveryWaiterWithItsCode) {
 
 // Reads of several sizes run against one producer of odd-sized writes: every
 // read must be one contiguous piece of the stream, and together the reads must
-// deliver the stream exactly once.
-TEST(RingBuffer, ConcurrentReadersTakeContiguousPieces) {
-  constexpr std::uint32_t kWords = 12000;
-  TNQRingBuffer fifo(61);
+// deliver the stream exactly once. Small transfers copy under the lock; large
+// ones copy beside each other, and their room must come back in order.
+struct TPiecesCase {
+  const char* Name;
+  std::uint32_t Capacity;
+  std::uint32_t Words;           // length of the stream in 4-byte words
+  std::uint32_t WriteUnit;       // writes are 1 to 13 of these, in bytes
+  std::vector<std::uint32_t> ReadWords;  // one reader per entry, taking this many words
+};
+
+void PrintTo(const TPiecesCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class RingBufferPieces : public ::testing::TestWithParam<TPiecesCase> {};
+
+TEST_P(RingBufferPieces, ConcurrentReadersTakeContiguousPieces) {
+  const TPiecesCase& param = GetParam();
+  const std::uint32_t kWords = param.Words;
+  TNQRingBuffer fifo(param.Capacity);
 
   auto producer = std::async(std::launch::async, [&] {
     TBytes stream(kWords * 4);
@@ -390,7 +406,7 @@ TEST(RingBuffer, ConcurrentReadersTakeContiguousPieces) {
     std::uint32_t offset = 0, size = 1;
     while (offset < stream.size()) {
       size = size % 13 + 1;
-      const auto count = std::min<std::uint32_t>(size, static_cast<std::uint32_t>(stream.size()) - offset);
+      const auto count = std::min<std::uint32_t>(size * param.WriteUnit, static_cast<std::uint32_t>(stream.size()) - offset);
       std::uint32_t written = 0;
       if (fifo.WriteData(stream.data() + offset, count, written) != NQ_OK) return false;
       offset += written;
@@ -400,7 +416,7 @@ TEST(RingBuffer, ConcurrentReadersTakeContiguousPieces) {
 
   using TPieces = std::vector<std::vector<std::uint32_t>>;
   std::vector<std::future<TPieces>> readers;
-  for (const std::uint32_t words : {1u, 3u, 5u, 7u}) {
+  for (const std::uint32_t words : param.ReadWords) {
     readers.push_back(std::async(std::launch::async, [&fifo, words] {
       TPieces pieces;
       TBytes bytes(words * 4);
@@ -437,6 +453,95 @@ TEST(RingBuffer, ConcurrentReadersTakeContiguousPieces) {
     }
   }
   for (std::uint32_t word = 0; word < kWords; ++word) ASSERT_EQ(seen[word], 1) << "word " << word;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RingBufferPieces,
+    ::testing::Values(TPiecesCase{"SmallCopiesUnderTheLock", 61, 12000, 1, {1, 3, 5, 7}},
+                      TPiecesCase{"LargeCopiesBesideEachOther", 50021, 1500000, 1500, {1, 1100, 1500, 2101}}),
+    [](const ::testing::TestParamInfo<TPiecesCase>& Info) { return std::string(Info.param.Name); });
+
+// One write wakes only the reads that its bytes can serve, and the bytes go
+// to a woken read: a second read of the same size waits on for the next write.
+TEST(RingBuffer, AWriteServesOneWaitingReadOfItsSize) {
+  TNQRingBuffer fifo(64);
+  TBytes first(8), second(8);
+  std::uint32_t firstRead = 0, secondRead = 0;
+  auto one = std::async(std::launch::async, [&] { return fifo.ReadData(first.data(), 8, firstRead); });
+  auto two = std::async(std::launch::async, [&] { return fifo.ReadData(second.data(), 8, secondRead); });
+  TCancelAtExit cancel(fifo);
+  ASSERT_TRUE(Eventually([&] { return fifo.ActiveUsers() == 2; }));
+
+  ASSERT_EQ(Write(fifo, Stream(0, 8)), NQ_OK);
+  ASSERT_TRUE(Eventually([&] { return IsReady(one, 0ms) || IsReady(two, 0ms); }));
+  EXPECT_FALSE(IsReady(one, 0ms) && IsReady(two, 0ms)) << "8 bytes served two reads of 8";
+  ASSERT_EQ(Write(fifo, Stream(8, 8)), NQ_OK);
+  ASSERT_TRUE(IsReady(one, kGenerous));
+  ASSERT_TRUE(IsReady(two, kGenerous));
+  EXPECT_EQ(one.get(), NQ_OK);
+  EXPECT_EQ(two.get(), NQ_OK);
+  TBytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  if (both != Stream(0, 16)) {
+    std::swap_ranges(both.begin(), both.begin() + 8, both.begin() + 8);
+  }
+  EXPECT_EQ(both, Stream(0, 16));
+  EXPECT_EQ(Stored(fifo), 0u);
+}
+
+// The producer's room lent for a read from the device: it is one contiguous
+// piece at the write position, blocks other writes while it lives, and
+// stores only what is committed.
+TEST(RingBuffer, WriteReservationLendsContiguousRoom) {
+  TNQRingBuffer fifo(64);
+  {
+    TNQRingBuffer::TWriteReservation slot = fifo.TryReserveWrite(40);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot.Size(), 40u);
+    EXPECT_FALSE(fifo.TryReserveWrite(8)) << "two reservations at once";
+    const TBytes bytes = Stream(0, 40);
+    std::copy(bytes.begin(), bytes.end(), slot.Data());
+    EXPECT_EQ(Stored(fifo), 0u) << "bytes visible before the commit";
+    EXPECT_EQ(slot.Commit(30), NQ_OK);
+    EXPECT_FALSE(slot);
+  }
+  EXPECT_EQ(Read(fifo, 30), Stream(0, 30));
+
+  // 34 bytes are free but only 34 lie before the end: 40 do not fit in one
+  // piece, so the producer must take the copying path.
+  EXPECT_FALSE(fifo.TryReserveWrite(40));
+  EXPECT_FALSE(fifo.TryReserveWrite(0));
+  EXPECT_FALSE(fifo.TryReserveWrite(65));
+  {
+    TNQRingBuffer::TWriteReservation slot = fifo.TryReserveWrite(34);
+    ASSERT_TRUE(slot);
+    // Dropped without a commit: nothing is stored and the room stays free.
+  }
+  EXPECT_EQ(Stored(fifo), 0u);
+  ASSERT_EQ(Write(fifo, Stream(30, 64)), NQ_OK);
+  EXPECT_EQ(Read(fifo, 64), Stream(30, 64));
+
+  // A cancel while the room is lent: the commit reports it and stores nothing.
+  TNQRingBuffer::TWriteReservation slot = fifo.TryReserveWrite(16);
+  ASSERT_TRUE(slot);
+  fifo.Cancel(kNoDevice);
+  EXPECT_EQ(slot.Commit(16), kNoDevice);
+  EXPECT_FALSE(fifo.TryReserveWrite(16));
+  std::uint32_t available = 0;
+  EXPECT_EQ(fifo.WaitForCount(0, available, 0), kNoDevice);
+  EXPECT_EQ(available, 0u);
+}
+
+// The storage is not released while the producer still reads into lent room.
+TEST(RingBuffer, DestructionWaitsForLentRoom) {
+  auto fifo = std::make_unique<TNQRingBuffer>(64);
+  TNQRingBuffer::TWriteReservation slot = fifo->TryReserveWrite(8);
+  ASSERT_TRUE(slot);
+  auto destroy = std::async(std::launch::async, [&] { fifo.reset(); });
+  EXPECT_FALSE(IsReady(destroy, 100ms)) << "destroyed under a read into its storage";
+  std::fill_n(slot.Data(), 8, std::uint8_t{0xA5});
+  EXPECT_EQ(slot.Commit(8), NQ_ERR_PIPE_CANCELLED);
+  ASSERT_TRUE(IsReady(destroy, kGenerous));
 }
 
 // A producer that writes packets with WriteAvailable into a FIFO whose
@@ -529,25 +634,39 @@ TEST(RingBufferTiming, WaitsEndWhenTheirTimeHasPassed) {
   }
 }
 
-// Writes that do not satisfy a count wait wake it but do not extend it: each
-// time it sleeps again only for what is left of its time from its start.
+// A count wait woken by writes that do not satisfy it (they satisfy a
+// smaller count wait beside it) does not start its time again: each time it
+// sleeps again only for what is left of its time from its start.
 TEST(RingBufferTiming, CountWaitWokenByWritesEndsOnTimeFromItsStart) {
   TFakeClock clock;
   TNQRingBuffer fifo(64);
   std::uint32_t available = 0;
   auto waiter = std::async(std::launch::async, [&] { return fifo.WaitForCount(10, available, 60000); });
+  std::vector<std::future<TNQStatus>> helpers;
   TCancelAtExit cancel(fifo);
   ASSERT_TRUE(Eventually([&] { return clock.Reads() >= 1; }));  // its start is taken
 
-  ASSERT_EQ(Write(fifo, Stream(0, 1)), NQ_OK);
+  // The Stored-th byte satisfies a wait for Stored bytes beside the count
+  // wait: the write wakes both, and the count wait sleeps again.
+  const auto wakeWithByte = [&](std::uint32_t Stored) {
+    helpers.push_back(std::async(std::launch::async, [&fifo, Stored] {
+      std::uint32_t seen = 0;
+      return fifo.WaitForCount(Stored, seen, NQ_INFINITE);
+    }));
+    ASSERT_TRUE(Eventually([&] { return fifo.ActiveUsers() >= 2; }));
+    ASSERT_EQ(Write(fifo, Stream(Stored - 1, 1)), NQ_OK);
+    ASSERT_TRUE(IsReady(helpers.back(), kGenerous));
+  };
+
+  wakeWithByte(1);
   clock.Set(TFakeClock::Start + 30000);
-  ASSERT_EQ(Write(fifo, Stream(1, 1)), NQ_OK);
-  EXPECT_FALSE(fifo.WaitForIdle(100)) << "the wait ended before its time";
+  wakeWithByte(2);
+  EXPECT_FALSE(IsReady(waiter, 100ms)) << "the wait ended before its time";
 
   // 10 ms are left: woken once more, the wait ends after them, far below the
   // 60 s that a wait re-armed with its whole time would take.
   clock.Set(TFakeClock::Start + 59990);
-  ASSERT_EQ(Write(fifo, Stream(2, 1)), NQ_OK);
+  wakeWithByte(3);
   ASSERT_TRUE(IsReady(waiter, kGenerous / 2));
   EXPECT_EQ(waiter.get(), NQ_ERR_TIMEOUT);
   EXPECT_GE(available, 1u);
