@@ -2,8 +2,9 @@
 # Installs, idempotently, what a fresh Debian 12 machine lacks to build and
 # test the library: the native and cross compilers, CMake and Ninja, libusb
 # for amd64, arm64 and armhf, GoogleTest and Google Benchmark for each,
-# qemu-user for the ARM test runs, umockdev for the emulated modules, and
-# clang with its fuzzer runtime for the fuzz target.
+# qemu-user for the ARM test runs, umockdev for the emulated modules,
+# clang with its fuzzer runtime for the fuzz target, and qemu-system, a
+# static busybox and cpio for the tests in an emulated machine (tests/vm).
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -24,6 +25,7 @@ pkgs=(
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
   qemu-user umockdev libumockdev-dev libglib2.0-dev
   clang-14 libclang-rt-14-dev
+  qemu-system-x86 qemu-system-arm busybox-static cpio xz-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do
