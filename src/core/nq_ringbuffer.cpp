@@ -186,7 +186,15 @@ void TNQRingBuffer::QueueReadLocked(TReadWaiter& Waiter) noexcept {
   FReadQueueTail = &Waiter;
 }
 
-void TNQRingBuffer::WakeReadsLocked() noexcept {
+void TNQRingBuffer::TWakeList::Signal() noexcept {
+  while (FHead != nullptr) {
+    TReadWaiter* waiter = FHead;
+    FHead = waiter->Next;  // read before the set: the woken read may leave at once
+    waiter->Wake.SetEvent();
+  }
+}
+
+void TNQRingBuffer::WakeReadsLocked(TWakeList& Wakes) noexcept {
   // In queue order, every read whose count fits into the bytes not yet
   // promised is woken; a larger read does not hold up a smaller one behind it.
   std::uint32_t budget = FUsed > FPromised ? FUsed - FPromised : 0;
@@ -204,8 +212,7 @@ void TNQRingBuffer::WakeReadsLocked() noexcept {
       }
       FPromised += waiter->Count;
       waiter->Woken = true;
-      // The waiter needs FLock to go on and leave, so it outlives this call.
-      waiter->Wake.SetEvent();
+      Wakes.Add(*waiter);
     } else {
       prev = waiter;
     }
@@ -213,7 +220,7 @@ void TNQRingBuffer::WakeReadsLocked() noexcept {
   }
 }
 
-void TNQRingBuffer::CommitWriteLocked(std::uint32_t Count) noexcept {
+void TNQRingBuffer::CommitWriteLocked(std::uint32_t Count, TWakeList& Wakes) noexcept {
   FWritePos = Advance(FWritePos, Count, FSize);
   FUsed += Count;
   // While a read runs (woken and not yet served, or copying outside the
@@ -221,7 +228,7 @@ void TNQRingBuffer::CommitWriteLocked(std::uint32_t Count) noexcept {
   // producer then goes on without paying for the wake-up, and the reads are
   // woken by a consumer thread, one after the other.
   if (FReadQueueHead != nullptr && FReadsCopying == 0 && FPromised == 0) {
-    WakeReadsLocked();
+    WakeReadsLocked(Wakes);
   }
   if (FDataWaiters > 0) {
     FDataEvent.SetEvent();
@@ -234,7 +241,7 @@ void TNQRingBuffer::CommitWriteLocked(std::uint32_t Count) noexcept {
   }
 }
 
-void TNQRingBuffer::ReleaseReadLocked(std::uint32_t Pos, std::uint32_t Count) noexcept {
+void TNQRingBuffer::ReleaseReadLocked(std::uint32_t Pos, std::uint32_t Count, TWakeList& Wakes) noexcept {
   // The room of a read comes back in stream order: the oldest read in
   // progress frees its own bytes, and once no read copies any more all
   // taken bytes are free. A read that ends before an older one leaves its
@@ -251,7 +258,7 @@ void TNQRingBuffer::ReleaseReadLocked(std::uint32_t Pos, std::uint32_t Count) no
     FFreeSpaceEvent.SetEvent();
   }
   if (FReadQueueHead != nullptr) {
-    WakeReadsLocked();
+    WakeReadsLocked(Wakes);
   }
 }
 
@@ -259,12 +266,13 @@ void TNQRingBuffer::ReleaseReadLocked(std::uint32_t Pos, std::uint32_t Count) no
 // Cancellation
 
 void TNQRingBuffer::Cancel(TNQStatus ErrorCode) noexcept {
+  TWakeList wakes;
   std::lock_guard<std::recursive_mutex> lock(FLock);
   if (!FCancel) {
     FCancelError = ErrorCode == 0 ? NQ_ERR_PIPE_CANCELLED : ErrorCode;
   }
   FCancel = true;
-  WakeReadsLocked();
+  WakeReadsLocked(wakes);
   FDataEvent.SetEvent();
   FDataChangedEvent.SetEvent();
   FFreeSpaceEvent.SetEvent();
@@ -311,6 +319,7 @@ TNQStatus TNQRingBuffer::Write(const void* Buffer, std::uint32_t Count, std::uin
   for (;;) {
     std::uint64_t setCount = 0;
     {
+      TWakeList wakes;
       std::unique_lock<std::recursive_mutex> lock(FLock);
       slot.LeaveLocked();
       if (FCancel) {
@@ -330,7 +339,7 @@ TNQStatus TNQRingBuffer::Write(const void* Buffer, std::uint32_t Count, std::uin
         } else {
           CopyIn(pos, source, count);
         }
-        CommitWriteLocked(count);
+        CommitWriteLocked(count, wakes);
         Written = count;
         return NQ_OK;
       }
@@ -386,11 +395,12 @@ TNQRingBuffer::TWriteReservation::~TWriteReservation() { Release(); }
 TNQStatus TNQRingBuffer::TWriteReservation::Commit(std::uint32_t Count) noexcept {
   TNQStatus status = NQ_OK;
   if (FOwner != nullptr) {
+    TWakeList wakes;
     std::lock_guard<std::recursive_mutex> lock(FOwner->FLock);
     if (FOwner->FCancel) {
       status = FOwner->FCancelError;
     } else if (Count > 0) {
-      FOwner->CommitWriteLocked(Count < FSize ? Count : FSize);
+      FOwner->CommitWriteLocked(Count < FSize ? Count : FSize, wakes);
     }
   }
   Release();
@@ -404,13 +414,14 @@ TNQStatus TNQRingBuffer::TWriteReservation::CommitAndRenew(std::uint32_t Count) 
   TNQStatus status = NQ_OK;
   bool renewed = false;
   {
+    TWakeList wakes;
     TNQRingBuffer& owner = *FOwner;
     std::lock_guard<std::recursive_mutex> lock(owner.FLock);
     if (owner.FCancel) {
       status = owner.FCancelError;
     } else {
       if (Count > 0) {
-        owner.CommitWriteLocked(Count < FSize ? Count : FSize);
+        owner.CommitWriteLocked(Count < FSize ? Count : FSize, wakes);
       }
       if (owner.InternalFree() >= FSize && owner.FSize - owner.FWritePos >= FSize) {
         FData = owner.FBuffer.get() + owner.FWritePos;
@@ -456,6 +467,7 @@ TNQStatus TNQRingBuffer::ReadData(void* Buffer, std::uint32_t Count, std::uint32
 
   for (;;) {
     {
+      TWakeList wakes;
       std::unique_lock<std::recursive_mutex> lock(FLock);
       std::uint32_t available = FUsed > FPromised ? FUsed - FPromised : 0;
       if (self.Woken) {
@@ -483,7 +495,7 @@ TNQStatus TNQRingBuffer::ReadData(void* Buffer, std::uint32_t Count, std::uint32
         } else {
           CopyOut(pos, target, Count);
         }
-        ReleaseReadLocked(pos, Count);
+        ReleaseReadLocked(pos, Count, wakes);
         Read = Count;
         return NQ_OK;
       }

@@ -176,17 +176,37 @@ class TNQRingBuffer {
     bool Woken = false;  // taken off the queue; its Count is in FPromised
   };
 
+  // Reads woken under FLock; their events are set when the list goes out
+  // of scope, after FLock was let go, so that a woken read does not find the
+  // lock still held. A woken read waits for its event before it can leave,
+  // so it outlives the list.
+  class TWakeList {
+   public:
+    TWakeList() noexcept = default;
+    ~TWakeList() { Signal(); }
+    TWakeList(const TWakeList&) = delete;
+    TWakeList& operator=(const TWakeList&) = delete;
+    void Add(TReadWaiter& Waiter) noexcept {
+      Waiter.Next = FHead;
+      FHead = &Waiter;
+    }
+    void Signal() noexcept;
+
+   private:
+    TReadWaiter* FHead = nullptr;
+  };
+
   void BeginUse() noexcept;
   void EndUse() noexcept;
   void QueueReadLocked(TReadWaiter& Waiter) noexcept;
-  void WakeReadsLocked() noexcept;
+  void WakeReadsLocked(TWakeList& Wakes) noexcept;
   std::uint32_t InternalFree() const noexcept;
   void CopyIn(std::uint32_t Pos, const std::uint8_t* Source, std::uint32_t Count) noexcept;
   void CopyOut(std::uint32_t Pos, std::uint8_t* Target, std::uint32_t Count) const noexcept;
   // Stores Count bytes written at the write position and wakes who can go on.
-  void CommitWriteLocked(std::uint32_t Count) noexcept;
+  void CommitWriteLocked(std::uint32_t Count, TWakeList& Wakes) noexcept;
   // Hands back the room of a read of Count bytes from Pos whose copy is done.
-  void ReleaseReadLocked(std::uint32_t Pos, std::uint32_t Count) noexcept;
+  void ReleaseReadLocked(std::uint32_t Pos, std::uint32_t Count, TWakeList& Wakes) noexcept;
   TNQStatus Write(const void* Buffer, std::uint32_t Count, std::uint32_t& Written, bool WholeCount) noexcept;
   // Remaining time of a wait that started at StartTick, or false once it is over.
   static bool RemainingTime(std::uint64_t StartTick, std::uint32_t Timeout, std::uint32_t& Remain) noexcept;
