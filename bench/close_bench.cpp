@@ -8,6 +8,7 @@
 //   full     nobody reads, the reader waits for room in the pipe;
 //   idle     the module has nothing to send, the reader waits in its read.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -23,6 +24,17 @@ using namespace orvena_bench;
 
 constexpr std::uint32_t kPacket = 16384;
 constexpr std::uint32_t kReadyWait = 10000;  // ms; reached only when streaming is broken
+
+// Polls Condition for up to kReadyWait ms; false when streaming is broken.
+template <class TCondition>
+bool ReadyInTime(TCondition Condition) {
+  const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(kReadyWait);
+  while (!Condition()) {
+    if (Clock::now() > Deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 enum class StreamState { Flowing = 0, Full = 1, Idle = 2 };
 const char* const kStateNames[] = {"flowing", "full", "idle"};
@@ -45,7 +57,7 @@ void BM_CloseStreaming(benchmark::State& State) {
       std::thread Drain;
       if (Mode == StreamState::Idle) {
         // Inside its bulk read, waiting for data that does not come.
-        while (Modules.Model(0).bulkWaiters() == 0) std::this_thread::yield();
+        Failed |= !ReadyInTime([&] { return Modules.Model(0).bulkWaiters() > 0; });
       } else {
         Failed |= nq_waitforpipe_ex(Handle, kReadyWait) != NQ_OK;
         if (Mode == StreamState::Flowing) {
@@ -56,7 +68,7 @@ void BM_CloseStreaming(benchmark::State& State) {
             }
           });
           // Under way once the module has delivered more than the pipe holds.
-          while (Modules.Model(0).streamOffset() < 2 * (1u << 20)) std::this_thread::yield();
+          Failed |= !ReadyInTime([&] { return Modules.Model(0).streamOffset() >= 2 * (1u << 20); });
         } else {
           std::int32_t Stored = 0;
           Failed |= nq_waitforpipecount_ex(Handle, 1 << 20, &Stored, kReadyWait) != NQ_OK;

@@ -5,9 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 mkdir -p dist
+# Build directories of their own: the test presets' directories keep their
+# tests and benchmarks on.
 for preset in aarch64 armhf; do
-  cmake --preset "$preset" -DORVENA_BUILD_TESTS=OFF -DORVENA_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build --preset "$preset" --target orvena
+  cmake --preset "$preset" -B "build/dist-$preset" -DORVENA_BUILD_TESTS=OFF -DORVENA_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "build/dist-$preset" --target orvena
 done
-cp -a build/aarch64/liborvena64.so* build/armhf/liborvena32.so* dist/
+cp -a build/dist-aarch64/liborvena64.so* build/dist-armhf/liborvena32.so* dist/
 ls -l dist

@@ -25,7 +25,7 @@ pkgs=(
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
   qemu-user umockdev libumockdev-dev libglib2.0-dev
   clang-14 libclang-rt-14-dev
-  qemu-system-x86 qemu-system-arm busybox-static cpio xz-utils
+  qemu-system-x86 qemu-system-arm busybox-static cpio xz-utils zstd
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -193,7 +193,6 @@ void TNQAcquisitionThread::Execute() {
         Counter += DeliverPacket(Dev, *Fifo, Temp.get(), BytesRead);
       }
     } else if (Res != NQ_OK && Res != NQ_ERR_TIMEOUT) {
-      (void)Slot.Commit(0);
       Dev->LastError.store(Res);
       if (NqErrorIsDeviceDisconnected(Res)) {
         Dev->DeviceLost.store(true);

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::uint32_t kDestroyIdleWaitMs = 1000;
-
 // Transfers up to this size copy under FLock: two short lock sections would
 // cost more than the copy that they let run beside other calls.
 constexpr std::uint32_t kCopyUnderLockMax = 4096;
@@ -46,7 +44,6 @@ std::unique_ptr<TNQRingBuffer> TNQRingBuffer::Create(std::uint32_t ASize) noexce
 
 TNQRingBuffer::~TNQRingBuffer() {
   Cancel(0);
-  (void)WaitForIdle(kDestroyIdleWaitMs);
   // Whoever is still inside has been cancelled and leaves on its next pass.
   // The last user leaves under FIdleLock, so seeing the count at 0 under
   // FIdleLock means that it has let go of everything of this object.
@@ -177,6 +174,7 @@ void TNQRingBuffer::CopyOut(std::uint32_t Pos, std::uint8_t* Target, std::uint32
 
 void TNQRingBuffer::QueueReadLocked(TReadWaiter& Waiter) noexcept {
   Waiter.Next = nullptr;
+  Waiter.Queued = true;
   Waiter.Woken = false;
   if (FReadQueueTail != nullptr) {
     FReadQueueTail->Next = &Waiter;
@@ -184,6 +182,21 @@ void TNQRingBuffer::QueueReadLocked(TReadWaiter& Waiter) noexcept {
     FReadQueueHead = &Waiter;
   }
   FReadQueueTail = &Waiter;
+}
+
+void TNQRingBuffer::UnqueueReadLocked(TReadWaiter& Waiter) noexcept {
+  TReadWaiter* prev = nullptr;
+  for (TReadWaiter* waiter = FReadQueueHead; waiter != nullptr; prev = waiter, waiter = waiter->Next) {
+    if (waiter == &Waiter) {
+      (prev != nullptr ? prev->Next : FReadQueueHead) = Waiter.Next;
+      if (FReadQueueTail == &Waiter) {
+        FReadQueueTail = prev;
+      }
+      break;
+    }
+  }
+  Waiter.Next = nullptr;
+  Waiter.Queued = false;
 }
 
 void TNQRingBuffer::TWakeList::Signal() noexcept {
@@ -211,6 +224,7 @@ void TNQRingBuffer::WakeReadsLocked(TWakeList& Wakes) noexcept {
         FReadQueueTail = prev;
       }
       FPromised += waiter->Count;
+      waiter->Queued = false;
       waiter->Woken = true;
       Wakes.Add(*waiter);
     } else {
@@ -469,6 +483,9 @@ TNQStatus TNQRingBuffer::ReadData(void* Buffer, std::uint32_t Count, std::uint32
     {
       TWakeList wakes;
       std::unique_lock<std::recursive_mutex> lock(FLock);
+      if (self.Queued) {
+        UnqueueReadLocked(self);  // its wait failed without a wake-up
+      }
       std::uint32_t available = FUsed > FPromised ? FUsed - FPromised : 0;
       if (self.Woken) {
         // Woken by a write or a cancel: the bytes promised to this read are

@@ -40,11 +40,10 @@ class TNQRingBuffer {
   // As the constructor, but a failure gives nullptr instead of an exception.
   static std::unique_ptr<TNQRingBuffer> Create(std::uint32_t ASize) noexcept;
 
-  // Cancels the FIFO, waits up to 1000 ms for it to become idle and then, if a
-  // call is still inside, for as long as that call needs to leave, and for a
-  // lent room to be given back: the storage is never released under a running
-  // call. A cancelled call leaves at once, so the second wait ends as soon as
-  // that thread runs.
+  // Cancels the FIFO and waits until no call is inside and a lent room has
+  // been given back: the storage is never released under a running call. A
+  // cancelled call leaves at once, so the wait ends as soon as that thread
+  // runs.
   virtual ~TNQRingBuffer();
 
   TNQRingBuffer(const TNQRingBuffer&) = delete;
@@ -173,7 +172,8 @@ class TNQRingBuffer {
     const std::uint32_t Count;
     TNQEvent Wake{false};
     TReadWaiter* Next = nullptr;
-    bool Woken = false;  // taken off the queue; its Count is in FPromised
+    bool Queued = false;  // in the queue, waiting to be woken
+    bool Woken = false;   // taken off the queue; its Count is in FPromised
   };
 
   // Reads woken under FLock; their events are set when the list goes out
@@ -199,6 +199,7 @@ class TNQRingBuffer {
   void BeginUse() noexcept;
   void EndUse() noexcept;
   void QueueReadLocked(TReadWaiter& Waiter) noexcept;
+  void UnqueueReadLocked(TReadWaiter& Waiter) noexcept;
   void WakeReadsLocked(TWakeList& Wakes) noexcept;
   std::uint32_t InternalFree() const noexcept;
   void CopyIn(std::uint32_t Pos, const std::uint8_t* Source, std::uint32_t Count) noexcept;

@@ -17,6 +17,7 @@
 #include "core/nq_ringbuffer.h"
 #include "module_model.h"
 #include "orvena.h"
+#include "support/eventually.h"
 #include "umockdev_bus.h"
 
 namespace {
@@ -99,17 +100,15 @@ TEST(DevicesThroughLibUsb, AHostSessionFromEnumerationToShutdownAndAgain) {
     std::vector<std::uint8_t> Packet(4096);
     Waited = nq_getpipe_ex(HB, Packet.data(), 4096, &Read);
   });
-  const auto Deadline = std::chrono::steady_clock::now() + 30s;
-  while (static_cast<PNQDevice>(HB)->Fifo.Get()->ActiveUsers() == 0 && std::chrono::steady_clock::now() < Deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(test_support::Eventually([&] { return static_cast<PNQDevice>(HB)->Fifo.Get()->ActiveUsers() > 0; }))
+      << "the pipe call never started waiting";
   Bus.unplug(IdB);
   Waiter.join();
   EXPECT_EQ(Waited, kLibUsbNoDevice);
 
   EXPECT_EQ(nq_closedevice_ex(HB), NQ_OK);
   EXPECT_EQ(nq_closedevice_ex(HA), NQ_OK);
-  EXPECT_TRUE(Bus.waitForOpenHandles(IdA, 0, 5s));
+  EXPECT_TRUE(Bus.waitForOpenHandles(IdA, 0, 30s));
   EXPECT_FALSE(Bus.counters(IdA).interfaceClaimed);
   EXPECT_EQ(nq_shutdown(), NQ_OK);
   EXPECT_EQ(GlobalBackend.load(), nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/nq_api_state.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -17,18 +18,7 @@ constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
 bool HasLeases(PNQDevice Dev) { return !WaitForDeviceCallsIdle(Dev, 0); }
 
-// Polls Condition until it holds or a generous limit passes.
-template <class TCondition>
-bool Eventually(TCondition Condition) {
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Condition()) {
-    if (std::chrono::steady_clock::now() > Deadline) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_support::Eventually;
 
 class Registry : public ::testing::Test {
  protected:

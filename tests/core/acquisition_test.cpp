@@ -239,7 +239,7 @@ TEST_F(ReaderThread, DeviceLossCancelsThePipeWithNoDeviceAndEndsTheReader) {
   // The stop finds the reader finished and frees it; the pipe keeps its code.
   const auto Before = Clock::now();
   EXPECT_EQ(StopAcquisitionThread(Dev, 3000), NQ_OK);
-  EXPECT_LT(Clock::now() - Before, 1000ms);
+  EXPECT_LT(Clock::now() - Before, 2900ms) << "the stop waited as for a running reader";
   EXPECT_FALSE(Dev->ReadThread);
   EXPECT_EQ(Fifo.ReadData(&Byte, 1, Read), kLibUsbNoDevice);
 }

@@ -4,22 +4,11 @@
 #include <thread>
 
 #include "core/nq_device.h"
+#include "support/control_lock.h"
 
 namespace {
 
-// True when a thread other than the caller can take the record's control lock
-// right now (it gives it back at once).
-bool LockFreeForOthers(PNQDevice Dev) {
-  bool Free = false;
-  std::thread Other([&] {
-    if (Dev->ControlLock->try_lock()) {
-      Free = true;
-      Dev->ControlLock->unlock();
-    }
-  });
-  Other.join();
-  return Free;
-}
+using test_support::LockFreeForOthers;
 
 TEST(DeviceControlLock, NullRecordAndMissingLockAreIgnored) {
   InitializeDeviceSynchronization(nullptr);

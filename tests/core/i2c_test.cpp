@@ -22,6 +22,7 @@
 #include "core/nq_i2c.h"
 #include "model_backend.h"
 #include "module_model.h"
+#include "support/control_lock.h"
 
 namespace {
 
@@ -111,18 +112,7 @@ std::vector<std::size_t> RetriesOfTwoTransferAttempts(int Attempts, std::size_t 
   return Positions;
 }
 
-// True when a thread other than the caller can take the control lock now.
-bool LockFreeForOthers(PNQDevice Dev) {
-  bool Free = false;
-  std::thread Other([&] {
-    if (Dev->ControlLock->try_lock()) {
-      Free = true;
-      Dev->ControlLock->unlock();
-    }
-  });
-  Other.join();
-  return Free;
-}
+using test_support::LockFreeForOthers;
 
 // A one-shot gate with a generous bound, so that a broken build fails
 // instead of hanging.

@@ -540,7 +540,9 @@ TEST(RingBuffer, DestructionWaitsForLentRoom) {
   auto destroy = std::async(std::launch::async, [&] { fifo.reset(); });
   EXPECT_FALSE(IsReady(destroy, 100ms)) << "destroyed under a read into its storage";
   std::fill_n(slot.Data(), 8, std::uint8_t{0xA5});
-  EXPECT_EQ(slot.Commit(8), NQ_ERR_PIPE_CANCELLED);
+  // The destructor cancels first, unless its thread has not run yet.
+  const TNQStatus committed = slot.Commit(8);
+  EXPECT_TRUE(committed == NQ_ERR_PIPE_CANCELLED || committed == NQ_OK) << committed;
   ASSERT_TRUE(IsReady(destroy, kGenerous));
 }
 

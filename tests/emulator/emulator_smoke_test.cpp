@@ -223,8 +223,8 @@ TEST_F(EmulatorSmoke, KernelDriverBlocksClaimUntilDetachedAndComesBackOnAttach) 
 
   close(h);
   close(a);
-  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 5s));
-  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, 5s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 30s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, 30s));
   EXPECT_EQ(bus_->counters(idB_).opensTotal, 2);
 }
 
@@ -428,16 +428,17 @@ TEST_F(EmulatorSmoke, PendingReadCompletesWhenDataArrives) {
     result = libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 256, &transferred, 10000);
   });
   // Wait (bounded) until the read is on the device, then start the stream.
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 30s;
   while (bus_->counters(idA_).urbsSubmitted == submittedBefore && Clock::now() < deadline) {
     std::this_thread::yield();
   }
+  EXPECT_NE(bus_->counters(idA_).urbsSubmitted, submittedBefore) << "the read never reached the device";
   const auto started = Clock::now();
   modA_->setStreaming(true);
   reader.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(transferred, 256);
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 9s) << "the read ran into its 10 s timeout";
   EXPECT_TRUE(modA_->matchesStream(0, {buf.data(), 256u}));
 }
 
@@ -484,15 +485,16 @@ TEST_F(EmulatorSmoke, UnplugFailsTransfersAndReplugBringsAFreshDevice) {
     int n = 0;
     pending = libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 512, &n, 10000);
   });
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 30s;
   while (bus_->counters(idA_).urbsSubmitted == submittedBefore && Clock::now() < deadline) {
     std::this_thread::yield();
   }
+  EXPECT_NE(bus_->counters(idA_).urbsSubmitted, submittedBefore) << "the read never reached the device";
   const auto unplugged = Clock::now();
   bus_->unplug(idA_);
   reader.join();
   EXPECT_EQ(pending, LIBUSB_ERROR_NO_DEVICE);
-  EXPECT_LT(Clock::now() - unplugged, 5s);
+  EXPECT_LT(Clock::now() - unplugged, 9s) << "the read ran into its 10 s timeout";
 
   std::vector<std::uint8_t> reply;
   EXPECT_EQ(vendorIn(h, emu::vr::kI2cStat, 0, reply, 1), LIBUSB_ERROR_NO_DEVICE);

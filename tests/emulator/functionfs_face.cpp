@@ -185,8 +185,19 @@ void FunctionFsDevice::start() {
     controlRunning_ = true;
     streamRunning_ = true;
   }
-  control_ = std::thread([this] { controlLoop(); });
-  stream_ = std::thread([this] { streamLoop(); });
+  try {
+    control_ = std::thread([this] { controlLoop(); });
+    stream_ = std::thread([this] { streamLoop(); });
+  } catch (...) {
+    {
+      // stop() waits for the loops that run; one that never started is not.
+      std::lock_guard lock(mutex_);
+      if (!control_.joinable()) controlRunning_ = false;
+      if (!stream_.joinable()) streamRunning_ = false;
+    }
+    stop();
+    throw;
+  }
 }
 
 void FunctionFsDevice::wake(std::thread& t) {

@@ -60,6 +60,7 @@
 #include "orvena.h"
 #include "stress/handle_exports.h"
 #include "stress/status_sets.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -1067,7 +1068,9 @@ void CheckNothingLeft(int ThreadsBefore) {
     }
     if (M.Model->bulkWaiters() != 0) Fail("a thread is still inside a bulk read of " + M.Serial);
   }
-  const int ThreadsAfter = CountThreads();
+  // A thread that was just joined can stay listed for a moment.
+  int ThreadsAfter = CountThreads();
+  (void)test_support::Eventually([&] { return (ThreadsAfter = CountThreads()) == ThreadsBefore; });
   if (ThreadsAfter != ThreadsBefore) {
     Fail(std::to_string(ThreadsAfter - ThreadsBefore) + " threads are left (reader threads of the library?)");
   }

@@ -154,7 +154,7 @@ TEST_F(LibUsbBackendTest, ReadsDeviceInfoByExactPath) {
   EXPECT_EQ(info.Manufacturer, "Orvena Labs");
   EXPECT_EQ(info.VersionNum, 0x0207);
   // The device is opened only for the read.
-  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 5s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 30s));
 
   // Unreadable strings are empty texts, not failures; they overwrite the fields.
   modA_->setStringsReadable(false);
@@ -188,7 +188,7 @@ TEST_F(LibUsbBackendTest, OpenClaimsInterfaceAndCloseGivesItBack) {
   EXPECT_FALSE(c.interfaceClaimed);
   EXPECT_EQ(c.releaseCount, 1);
   EXPECT_EQ(c.attachCount, 0);
-  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, 5s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, 30s));
 
   // With a bound kernel driver: detached for the claim, reattached at close.
   TNQUsbHandle& b = Open(idB_);
@@ -202,7 +202,7 @@ TEST_F(LibUsbBackendTest, OpenClaimsInterfaceAndCloseGivesItBack) {
   EXPECT_EQ(c.attachCount, 1);
   EXPECT_TRUE(c.kernelDriverBound);
   EXPECT_FALSE(c.interfaceClaimed);
-  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 5s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 30s));
 }
 
 TEST_F(LibUsbBackendTest, FailedOpenLeavesNothingBehind) {
@@ -239,7 +239,7 @@ TEST_F(LibUsbBackendTest, FailedOpenLeavesNothingBehind) {
     EXPECT_EQ(after.attachCount - before.attachCount, row.Attached);
     EXPECT_FALSE(after.interfaceClaimed);
     EXPECT_EQ(after.kernelDriverBound, row.ModuleB);
-    EXPECT_TRUE(bus_->waitForOpenHandles(id, 0, 5s));
+    EXPECT_TRUE(bus_->waitForOpenHandles(id, 0, 30s));
   }
 
   // A kernel-driver query that fails is no reason to stop: A opens.

@@ -277,9 +277,10 @@ class VmModule : public ::testing::Test {
     Model = std::make_shared<emu::ModuleModel>(emu::Identity{}, kSeed);
     Model->setWord(emu::vr::kGetPacketLength, kPacketLength);
     emu::FunctionFsOptions Options;
-    // An unanswered OUT request is held a little longer than the host's
-    // shortest timeout in these tests.
-    Options.unansweredOutHold = 3s;
+    // An unanswered OUT request is held well past the host's shortest
+    // timeout in these tests (2 s), so that a host running late under
+    // emulation still gives up first.
+    Options.unansweredOutHold = 10s;
     Module = std::make_unique<emu::FunctionFsDevice>(Model, Vm.Ffs, Options);
     ASSERT_NO_THROW(Module->start());
     ASSERT_NO_FATAL_FAILURE(Plug());
@@ -643,7 +644,7 @@ TEST_F(VmModule, StalledAndUnansweredRequestsReachTheCallerAndTheNextOneGoesThro
   void* H = Open();
   ASSERT_NE(H, nullptr);
   std::uint8_t Cfg1 = 0x5A;
-  const std::uint32_t Short = 2000;  // ms: the module holds an unanswered OUT request for 3 s
+  const std::uint32_t Short = 2000;  // ms: the module holds an unanswered OUT request for 10 s
 
   struct Row {
     const char* Name;
@@ -670,8 +671,9 @@ TEST_F(VmModule, StalledAndUnansweredRequestsReachTheCallerAndTheNextOneGoesThro
         R.In ? Signed(nq_getcfg1_ex(H, &Cfg1, Short)) : Signed(nq_setcfg1_ex(H, 0x11, Short));
     EXPECT_EQ(Got, R.Status);
     EXPECT_EQ(Model->cfg1(), 0x6B);
-    // The next request, on the same control pipe, gets its answer.
-    EXPECT_EQ(Signed(nq_getcfg1_ex(H, &Cfg1, kTimeout)), NQ_OK);
+    // The next request, on the same control pipe, gets its answer (once the
+    // module has let go of a held one).
+    EXPECT_EQ(Signed(nq_getcfg1_ex(H, &Cfg1, kStreamPatienceMs)), NQ_OK);
     EXPECT_EQ(Cfg1, 0x6B);
     const Wire Seen = WireOf(*Model);
     ASSERT_EQ(Seen.size(), 2u);
@@ -841,9 +843,9 @@ TEST_F(VmModule, UnplugWhileStreamingEndsThePipeWithNoDeviceAndAReplugIsFoundAga
   if (!Ended.load()) nq_closedevice_ex(H);  // so that the consumer can be joined
   Consumer.join();
   EXPECT_TRUE(Verifier.ok()) << Verifier.error();
-  // libusb's "no device", as the header promises, for this and later pipe calls.
-  EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, -4);
-  EXPECT_EQ(Failure, LIBUSB_ERROR_NO_DEVICE);
+  // libusb's "no device" (-4), as the header promises, for this and later
+  // pipe calls.
+  EXPECT_EQ(Failure, -4);
   std::uint32_t Read = 1;
   Bytes Packet(4096);
   EXPECT_EQ(Signed(nq_getpipe_ex(H, Packet.data(), 4096, &Read)), LIBUSB_ERROR_NO_DEVICE);
