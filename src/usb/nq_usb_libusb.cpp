@@ -54,6 +54,17 @@ std::int32_t ListMatchingDevices(libusb_context* context, TDeviceList& list,
 
 PLIBUSBHANDLEREC AsRecord(TNQUsbHandle usbHandle) { return static_cast<PLIBUSBHANDLEREC>(usbHandle); }
 
+// The timeout of libusb's string descriptor requests.
+constexpr unsigned int STRING_DESCRIPTOR_TIMEOUT_MS = 1000;
+
+// GET_DESCRIPTOR of a string descriptor into Buffer; libusb's result.
+int GetStringDescriptor(libusb_context* context, libusb_device_handle* handle, std::uint8_t descriptorIndex,
+                        std::uint16_t languageId, unsigned char* buffer, std::uint16_t length) {
+  return NqUsbControlTransfer(context, handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                              static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | descriptorIndex), languageId,
+                              buffer, length, STRING_DESCRIPTOR_TIMEOUT_MS);
+}
+
 }  // namespace
 
 TNQStatus UsbResult(std::int32_t code) {
@@ -71,15 +82,29 @@ std::string LibUsbDevicePath(libusb_device* device) {
   return path;
 }
 
-std::string ReadUsbString(libusb_device_handle* handle, std::uint8_t descriptorIndex) {
+// The two requests of libusb_get_string_descriptor_ascii with a 255-byte
+// result buffer: the first language id from descriptor 0 (4 bytes asked),
+// then the string in that language (255 bytes asked); UTF-16 code units
+// below 0x80 are kept, others become '?', at most 254 of them.
+std::string ReadUsbString(libusb_context* context, libusb_device_handle* handle, std::uint8_t descriptorIndex) {
   if (handle == nullptr || descriptorIndex == 0) return {};
-  std::array<unsigned char, 256> buffer{};
-  const int n = libusb_get_string_descriptor_ascii(handle, descriptorIndex, buffer.data(), 255);
-  if (n <= 0) return {};
-  return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
+  constexpr std::size_t kAsked = 255;
+  constexpr std::size_t kMaxChars = kAsked - 1;  // room for the NUL in libusb's API
+  std::array<unsigned char, kAsked + 1> buffer{};
+  int r = GetStringDescriptor(context, handle, 0, 0, buffer.data(), 4);
+  if (r != 4 || buffer[0] < 4 || buffer[1] != LIBUSB_DT_STRING) return {};
+  const auto languageId = static_cast<std::uint16_t>(buffer[2] | (buffer[3] << 8));
+  r = GetStringDescriptor(context, handle, descriptorIndex, languageId, buffer.data(), kAsked);
+  if (r < 2 || buffer[0] > r || buffer[1] != LIBUSB_DT_STRING) return {};
+  std::string text;
+  for (std::size_t at = 2; at < buffer[0] && text.size() < kMaxChars; at += 2) {
+    const unsigned unit = buffer[at] | (buffer[at + 1] << 8);
+    text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  }
+  return text;
 }
 
-TNQStatus FillLibUsbDeviceInfo(libusb_device_handle* handle, libusb_device* device,
+TNQStatus FillLibUsbDeviceInfo(libusb_context* context, libusb_device_handle* handle, libusb_device* device,
                                const std::string& devicePath, TNQUsbDeviceInfo& info) {
   libusb_device_descriptor descriptor;
   std::memset(&descriptor, 0, sizeof(descriptor));
@@ -94,9 +119,9 @@ TNQStatus FillLibUsbDeviceInfo(libusb_device_handle* handle, libusb_device* devi
   info.ProductId = descriptor.idProduct;
   info.VersionNum = descriptor.bcdDevice;
   if (handle != nullptr) {
-    info.Manufacturer = ReadUsbString(handle, descriptor.iManufacturer);
-    info.Product = ReadUsbString(handle, descriptor.iProduct);
-    info.SerialNum = ReadUsbString(handle, descriptor.iSerialNumber);
+    info.Manufacturer = ReadUsbString(context, handle, descriptor.iManufacturer);
+    info.Product = ReadUsbString(context, handle, descriptor.iProduct);
+    info.SerialNum = ReadUsbString(context, handle, descriptor.iSerialNumber);
   }
   return NQ_OK;
 }
@@ -172,7 +197,7 @@ TNQStatus TNQLibUsbBackend::ReadDeviceInfoByPath(const std::string& devicePath, 
     libusb_device_handle* handle = nullptr;
     const int openResult = libusb_open(m.Device, &handle);
     if (openResult != 0) return UsbResult(openResult);
-    const TNQStatus filled = FillLibUsbDeviceInfo(handle, m.Device, path, info);
+    const TNQStatus filled = FillLibUsbDeviceInfo(Context(), handle, m.Device, path, info);
     libusb_close(handle);
     return filled;
   }
@@ -183,7 +208,7 @@ TNQStatus TNQLibUsbBackend::ReadDeviceInfo(TNQUsbHandle usbHandle, TNQUsbDeviceI
   if (usbHandle == nullptr || AsRecord(usbHandle)->Handle == nullptr) return NQ_ERR_INVALID_HANDLE;
   // Copy the path first: info.Path is both the input and an output field.
   const std::string path = info.Path;
-  return FillLibUsbDeviceInfo(AsRecord(usbHandle)->Handle, nullptr, path, info);
+  return FillLibUsbDeviceInfo(Context(), AsRecord(usbHandle)->Handle, nullptr, path, info);
 }
 
 TNQStatus TNQLibUsbBackend::OpenByIndex(const TNQUsbDeviceInfoArray& devices, std::int32_t index,
@@ -249,9 +274,9 @@ TNQStatus TNQLibUsbBackend::ControlWrite(TNQUsbHandle usbHandle, std::uint8_t re
   if (length > 0 && buffer == nullptr) return NQ_ERR_INVALID_DATALEN;
   libusb_device_handle* handle = AsRecord(usbHandle)->Handle;
   if (handle == nullptr) return NQ_ERR_INVALID_HANDLE;
-  // libusb does not write through the data pointer of an OUT transfer.
+  // The data of an OUT transfer is only read.
   auto* data = static_cast<unsigned char*>(const_cast<void*>(buffer));
-  const int r = libusb_control_transfer(handle, VENDOR_OUT, request, value, index, data, length, timeout);
+  const int r = NqUsbControlTransfer(Context(), handle, VENDOR_OUT, request, value, index, data, length, timeout);
   if (r < 0) return UsbResult(r);
   if (r != length) return NQ_ERR_CONTROL_TRANSFER;
   return NQ_OK;
@@ -266,8 +291,8 @@ TNQStatus TNQLibUsbBackend::ControlRead(TNQUsbHandle usbHandle, std::uint8_t req
   if (asked > 0 && buffer == nullptr) return NQ_ERR_INVALID_DATALEN;
   libusb_device_handle* handle = AsRecord(usbHandle)->Handle;
   if (handle == nullptr) return NQ_ERR_INVALID_HANDLE;
-  const int r = libusb_control_transfer(handle, VENDOR_IN, request, value, index,
-                                        static_cast<unsigned char*>(buffer), asked, timeout);
+  const int r = NqUsbControlTransfer(Context(), handle, VENDOR_IN, request, value, index,
+                                     static_cast<unsigned char*>(buffer), asked, timeout);
   if (r < 0) return UsbResult(r);
   length = static_cast<std::uint16_t>(r);
   return NQ_OK;
@@ -278,16 +303,20 @@ TNQStatus TNQLibUsbBackend::BulkRead(TNQUsbHandle usbHandle, std::uint8_t endpoi
   read = 0;
   if (usbHandle == nullptr || AsRecord(usbHandle)->Handle == nullptr) return NQ_ERR_INVALID_HANDLE;
   if (toRead > 0x7FFFFFFFu) return NQ_ERR_INVALID_DATALEN;
+  PLIBUSBHANDLEREC record = AsRecord(usbHandle);
   int transferred = 0;
-  const int r = libusb_bulk_transfer(AsRecord(usbHandle)->Handle, endpoint, static_cast<unsigned char*>(buffer),
-                                     static_cast<int>(toRead), &transferred, timeout);
+  const int r = NqUsbBulkTransfer(Context(), record->Handle, endpoint, static_cast<unsigned char*>(buffer),
+                                  static_cast<int>(toRead), transferred, timeout, &record->BulkReads);
   if (transferred > 0) read = static_cast<std::uint32_t>(transferred);
   return BulkUsbResult(r);
 }
 
+// Cuts the bulk reads in progress on the handle short; each returns as if its
+// timeout had ended it then, with the bytes that had arrived. A read that
+// starts after the abort runs as usual.
 TNQStatus TNQLibUsbBackend::AbortPipe(TNQUsbHandle usbHandle, std::uint8_t /*endpoint*/) {
-  // A bulk read in progress ends by its own timeout.
   if (usbHandle == nullptr) return NQ_ERR_INVALID_HANDLE;
+  AsRecord(usbHandle)->BulkReads.CancelAll();
   return NQ_OK;
 }
 

@@ -1,5 +1,5 @@
-// The backend on libusb-1.0's synchronous interface: the only code of the
-// library that calls libusb.
+// The backend on libusb-1.0: the only code of the library that calls libusb
+// (with nq_usb_transfer, on which its transfers run).
 #pragma once
 
 #include <atomic>
@@ -8,10 +8,7 @@
 #include <string>
 
 #include "usb/nq_usb_backend.h"
-
-struct libusb_context;
-struct libusb_device;
-struct libusb_device_handle;
+#include "usb/nq_usb_transfer.h"
 
 inline constexpr const char* LIBUSB_NAME = "libusb-1.0.so.0";
 inline constexpr int NQ_USB_INTERFACE = 0;
@@ -21,6 +18,8 @@ struct TLIBUSBHANDLEREC {
   libusb_device_handle* Handle = nullptr;
   bool InterfaceClaimed = false;
   bool KernelDriverDetached = false;
+  // Bulk reads in flight on the handle, which AbortPipe cuts short.
+  TNQUsbTransferList BulkReads;
 };
 using PLIBUSBHANDLEREC = TLIBUSBHANDLEREC*;
 
@@ -30,10 +29,12 @@ TNQStatus UsbResult(std::int32_t code);
 TNQStatus BulkUsbResult(std::int32_t code);
 // "libusb:<bus>:<address>" of a device.
 std::string LibUsbDevicePath(libusb_device* device);
-// One string descriptor in ASCII; empty when there is none or it cannot be read.
-std::string ReadUsbString(libusb_device_handle* handle, std::uint8_t descriptorIndex);
+// One string descriptor in ASCII, read as libusb_get_string_descriptor_ascii
+// reads it (the same requests, the same result); empty when there is none or
+// it cannot be read. The context is the one the handle was opened on.
+std::string ReadUsbString(libusb_context* context, libusb_device_handle* handle, std::uint8_t descriptorIndex);
 // Fills info from a device, or from an open handle (then with its strings).
-TNQStatus FillLibUsbDeviceInfo(libusb_device_handle* handle, libusb_device* device,
+TNQStatus FillLibUsbDeviceInfo(libusb_context* context, libusb_device_handle* handle, libusb_device* device,
                                const std::string& devicePath, TNQUsbDeviceInfo& info);
 
 class TNQLibUsbBackend final : public TNQUsbBackend {

@@ -1,0 +1,263 @@
+#include "usb/nq_usb_transfer.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+// ---------------------------------------------------------------------------
+// TNQUsbTransfer
+
+TNQUsbTransfer::TNQUsbTransfer(libusb_context* Context) noexcept
+    : FContext(Context), FTransfer(libusb_alloc_transfer(0)) {}
+
+TNQUsbTransfer::~TNQUsbTransfer() {
+  if (FTransfer == nullptr) {
+    return;
+  }
+  if (!Completed()) {
+    // Never free a transfer that libusb may still complete.
+    Cancel();
+    Wait();
+  }
+  libusb_free_transfer(FTransfer);
+}
+
+void TNQUsbTransfer::FillControl(libusb_device_handle* Handle, unsigned char* Buffer,
+                                 unsigned int TimeoutMs) noexcept {
+  libusb_fill_control_transfer(FTransfer, Handle, Buffer, &TNQUsbTransfer::OnCompleted, this, TimeoutMs);
+}
+
+void TNQUsbTransfer::FillBulk(libusb_device_handle* Handle, std::uint8_t Endpoint, unsigned char* Buffer,
+                              int Length, unsigned int TimeoutMs) noexcept {
+  libusb_fill_bulk_transfer(FTransfer, Handle, Endpoint, Buffer, Length, &TNQUsbTransfer::OnCompleted, this,
+                            TimeoutMs);
+}
+
+int TNQUsbTransfer::Submit() noexcept {
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FCompleted = false;
+    FCutShortRequested = false;
+    FStatus = LIBUSB_TRANSFER_COMPLETED;
+    FActualLength = 0;
+  }
+  const int R = libusb_submit_transfer(FTransfer);
+  if (R != 0) {
+    // Not submitted: no callback will come.
+    std::lock_guard<std::mutex> Guard(FLock);
+    FCompleted = true;
+  }
+  return R;
+}
+
+int TNQUsbTransfer::Cancel() noexcept { return libusb_cancel_transfer(FTransfer); }
+
+bool TNQUsbTransfer::Completed() const noexcept {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FCompleted;
+}
+
+libusb_transfer_status TNQUsbTransfer::Status() const noexcept {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FStatus;
+}
+
+int TNQUsbTransfer::ActualLength() const noexcept {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FActualLength;
+}
+
+bool TNQUsbTransfer::CutShort() const noexcept {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FCutShortRequested && FStatus == LIBUSB_TRANSFER_CANCELLED;
+}
+
+void TNQUsbTransfer::Wait() noexcept {
+  bool Cancelled = false;
+  NqUsbHandleEventsUntil(
+      FContext, [this] { return Completed(); },
+      [this, &Cancelled] {
+        // Event handling fails: cut the transfer short, so that its
+        // completion does not depend on more events than needed.
+        if (!Cancelled) {
+          Cancelled = true;
+          Cancel();
+        }
+      });
+}
+
+// Runs on the thread that handles libusb's events, possibly with libusb's
+// event-waiters lock held: it calls nothing in libusb, takes only the
+// completion's lock, and touches neither the transfer nor the object after
+// letting that lock go, since the owner may free both from then on. Every
+// field is read before the lock is taken for the same reason.
+void LIBUSB_CALL TNQUsbTransfer::OnCompleted(libusb_transfer* Transfer) {
+  auto* Self = static_cast<TNQUsbTransfer*>(Transfer->user_data);
+  const libusb_transfer_status Status = Transfer->status;
+  const int ActualLength = Transfer->actual_length;
+  std::lock_guard<std::mutex> Guard(Self->FLock);
+  Self->FStatus = Status;
+  Self->FActualLength = ActualLength;
+  Self->FCompleted = true;
+}
+
+// ---------------------------------------------------------------------------
+// TNQUsbTransferList
+
+void TNQUsbTransferList::Add(TNQUsbTransfer& Transfer) noexcept {
+  std::lock_guard<std::mutex> Guard(FLock);
+  Transfer.FListPrev = nullptr;
+  Transfer.FListNext = FHead;
+  if (FHead != nullptr) {
+    FHead->FListPrev = &Transfer;
+  }
+  FHead = &Transfer;
+}
+
+void TNQUsbTransferList::Remove(TNQUsbTransfer& Transfer) noexcept {
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (Transfer.FListPrev != nullptr) {
+    Transfer.FListPrev->FListNext = Transfer.FListNext;
+  } else if (FHead == &Transfer) {
+    FHead = Transfer.FListNext;
+  }
+  if (Transfer.FListNext != nullptr) {
+    Transfer.FListNext->FListPrev = Transfer.FListPrev;
+  }
+  Transfer.FListPrev = nullptr;
+  Transfer.FListNext = nullptr;
+}
+
+int TNQUsbTransferList::Submit(TNQUsbTransfer& Transfer) noexcept {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return Transfer.Submit();
+}
+
+int TNQUsbTransferList::CancelAll() noexcept {
+  std::lock_guard<std::mutex> Guard(FLock);
+  int Taken = 0;
+  for (TNQUsbTransfer* T = FHead; T != nullptr; T = T->FListNext) {
+    {
+      std::lock_guard<std::mutex> TransferGuard(T->FLock);
+      if (T->FCompleted) {
+        continue;  // not in flight: submits wait for this lock
+      }
+      T->FCutShortRequested = true;
+    }
+    if (T->Cancel() == 0) {
+      ++Taken;
+    }
+  }
+  return Taken;
+}
+
+// ---------------------------------------------------------------------------
+// Synchronous transfers
+
+namespace {
+
+constexpr std::size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
+// Control transfers with up to this much data use a buffer on the stack.
+constexpr std::size_t kInlineControlData = 64;
+
+}  // namespace
+
+int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, std::uint8_t RequestType,
+                         std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, unsigned char* Data,
+                         std::uint16_t Length, unsigned int TimeoutMs) noexcept {
+  if (Context == nullptr) {
+    return LIBUSB_ERROR_INVALID_PARAM;  // never libusb's default context
+  }
+  unsigned char Inline[kSetupSize + kInlineControlData];
+  std::unique_ptr<unsigned char[]> Heap;
+  unsigned char* Buffer = Inline;
+  if (Length > kInlineControlData) {
+    Heap.reset(new (std::nothrow) unsigned char[kSetupSize + Length]);
+    if (!Heap) {
+      return LIBUSB_ERROR_NO_MEM;
+    }
+    Buffer = Heap.get();
+  }
+  libusb_fill_control_setup(Buffer, RequestType, Request, Value, Index, Length);
+  const bool In = (RequestType & LIBUSB_ENDPOINT_IN) != 0;
+  if (!In && Length > 0) {
+    std::memcpy(Buffer + kSetupSize, Data, Length);
+  }
+
+  // Declared after the buffer: it is destroyed (and waited for) first.
+  TNQUsbTransfer Transfer(Context);
+  if (!Transfer.Valid()) {
+    return LIBUSB_ERROR_NO_MEM;
+  }
+  Transfer.FillControl(Handle, Buffer, TimeoutMs);
+  const int Submitted = Transfer.Submit();
+  if (Submitted < 0) {
+    return Submitted;
+  }
+  Transfer.Wait();
+
+  switch (Transfer.Status()) {
+    case LIBUSB_TRANSFER_COMPLETED: {
+      const int Actual = Transfer.ActualLength();
+      if (In && Actual > 0) {
+        std::memcpy(Data, Buffer + kSetupSize, static_cast<std::size_t>(Actual));
+      }
+      return Actual;
+    }
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_ERROR:
+    case LIBUSB_TRANSFER_CANCELLED:
+      return LIBUSB_ERROR_IO;
+    default:
+      return LIBUSB_ERROR_OTHER;
+  }
+}
+
+int NqUsbBulkTransfer(libusb_context* Context, libusb_device_handle* Handle, std::uint8_t Endpoint,
+                      unsigned char* Data, int Length, int& Transferred, unsigned int TimeoutMs,
+                      TNQUsbTransferList* InFlight) noexcept {
+  Transferred = 0;
+  if (Context == nullptr) {
+    return LIBUSB_ERROR_INVALID_PARAM;  // never libusb's default context
+  }
+  TNQUsbTransfer Transfer(Context);
+  if (!Transfer.Valid()) {
+    return LIBUSB_ERROR_NO_MEM;
+  }
+  Transfer.FillBulk(Handle, Endpoint, Data, Length, TimeoutMs);
+  // Leaves the list before the transfer is freed.
+  const TNQUsbTransferList::TEntry Entry(InFlight, Transfer);
+  const int Submitted = InFlight != nullptr ? InFlight->Submit(Transfer) : Transfer.Submit();
+  if (Submitted < 0) {
+    return Submitted;
+  }
+  Transfer.Wait();
+
+  Transferred = Transfer.ActualLength();
+  switch (Transfer.Status()) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_CANCELLED:
+      // Cut short through the list: as if its time had run out now.
+      return Transfer.CutShort() ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_IO;
+    case LIBUSB_TRANSFER_ERROR:
+      return LIBUSB_ERROR_IO;
+    default:
+      return LIBUSB_ERROR_OTHER;
+  }
+}
