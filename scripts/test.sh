@@ -29,6 +29,15 @@ if [[ " $presets " == *" host-tsan "* && " $presets " == *" host-asan "* && $str
   ASAN_OPTIONS=detect_leaks=1 build/host-asan/tests/stress/orvena_stress "$stress_seconds"
 fi
 
+# The real-libusb stress: ThreadSanitizer with no suppression for libusb.
+if [[ " $presets " == *" host-tsan "* && $stress_seconds -gt 0 ]]; then
+  libusb_stress_seconds=${ORVENA_LIBUSB_STRESS_SECONDS:-30}
+  echo "=== libusb stress, ${libusb_stress_seconds} s under ThreadSanitizer ==="
+  mkdir -p /tmp/orvena-libusb-stress
+  TMPDIR=/tmp/orvena-libusb-stress TSAN_OPTIONS="suppressions=$PWD/tests/emulator/tsan.supp" \
+    umockdev-wrapper build/host-tsan/tests/stress/orvena_libusb_stress "$libusb_stress_seconds"
+fi
+
 if [[ $fuzz_seconds -gt 0 ]]; then
   echo "=== fuzz, ${fuzz_seconds} s ==="
   cmake --preset fuzz >/dev/null
