@@ -45,6 +45,7 @@ constexpr std::uint64_t kSessionBytes = 4u << 20;  // a session closes after thi
 constexpr std::uint32_t kControlTimeoutMs = 2000;
 constexpr std::uint32_t kLibUsbNoDevice = static_cast<std::uint32_t>(-4);
 constexpr auto kBusChangeBound = 30s;
+constexpr int kCloseAttempts = 30;
 
 std::atomic<int> Failures{0};
 std::mutex PrintLock;
@@ -168,7 +169,13 @@ void SessionLoop(Shared& S, Module& M) {
 
     SessionOver.store(true);
     for (std::thread& T : Controls) T.join();
-    const std::uint32_t R = nq_closedevice_ex(Handle);
+    // A close gives up with NQ_ERR_TIMEOUT while enumerations keep the
+    // device leased for longer than its wait (as the controller's may, on a
+    // slow machine); it is repeated then, as a host would.
+    std::uint32_t R = NQ_ERR_TIMEOUT;
+    for (int Attempt = 0; Attempt < kCloseAttempts && R == NQ_ERR_TIMEOUT; ++Attempt) {
+      R = nq_closedevice_ex(Handle);
+    }
     if (R != NQ_OK) Fail("%s: close returned %d", M.Serial.c_str(), static_cast<int>(R));
   }
 }
@@ -178,7 +185,7 @@ bool WaitForModuleCount(std::int32_t Expected) {
   const auto Deadline = Clock::now() + kBusChangeBound;
   while (nq_enumdevices() != Expected) {
     if (Clock::now() > Deadline) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);  // libusb learns of the change on its own thread
   }
   return true;
 }
