@@ -1,6 +1,7 @@
 // The libusb backend through the real libusb-1.0, against modules emulated
 // on a umockdev bus.
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <array>
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "core/nq_constants.h"
 #include "module_model.h"
+#include "support/eventually.h"
 #include "umockdev_bus.h"
 #include "usb/nq_usb_libusb.h"
 
@@ -361,6 +363,113 @@ TEST_F(LibUsbBackendTest, BulkReadsStreamKeepPartialDataAndSeeUnplug) {
   EXPECT_EQ(backend_->ControlWrite(a, VR_RWI2C, kI2cAddr, 0, payload, 1, kTimeout), kLibUsbNoDevice);
   TNQUsbDeviceInfoArray devices;
   EXPECT_EQ(backend_->Enumerate(devices), 1);
+}
+
+TEST_F(LibUsbBackendTest, BulkReadFailuresAreMapped) {
+  TNQUsbHandle& a = Open(idA_);
+  constexpr TNQStatus kLibUsbOverflow = static_cast<TNQStatus>(-8);
+  const struct {
+    const char* Name;
+    emu::Xfer Failure;
+    TNQStatus Expected;
+  } rows[] = {
+      {"stall", emu::Xfer::Stall, kLibUsbPipe},
+      {"overflow", emu::Xfer::Overflow, kLibUsbOverflow},
+      {"bus error", emu::Xfer::IoError, kLibUsbIo},
+  };
+  std::vector<std::uint8_t> packet(4096);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    modA_->queueBulk(emu::BulkStep::fail(row.Failure));
+    std::uint32_t read = 99;
+    EXPECT_EQ(backend_->BulkRead(a, NQ_ENDPOINT_IN, packet.data(), 4096, read, kTimeout), row.Expected);
+    EXPECT_EQ(read, 0u);
+  }
+  // A failed read leaves the stream where it was.
+  std::uint32_t read = 0;
+  ASSERT_EQ(backend_->BulkRead(a, NQ_ENDPOINT_IN, packet.data(), 4096, read, kTimeout), NQ_OK);
+  emu::StreamVerifier verifier(modA_->streamSeed());
+  EXPECT_TRUE(verifier.feed({packet.data(), read})) << verifier.error();
+}
+
+TEST_F(LibUsbBackendTest, AbortCutsABulkReadInProgressShortAsItsTimeoutWould) {
+  TNQUsbHandle& a = Open(idA_);
+  emu::StreamVerifier verifier(modA_->streamSeed());
+  std::vector<std::uint8_t> packet(4096);
+
+  // 1000 bytes arrive, then the module holds the rest back; the read's own
+  // timeout is far away, so only the abort can end it.
+  modA_->queueBulk(emu::BulkStep::timeout(1000));
+  const std::uint64_t submittedBefore = bus_->counters(idA_).urbsSubmitted;
+  TNQStatus result = NQ_OK;
+  std::uint32_t read = 0;
+  std::thread reader([&] { result = backend_->BulkRead(a, NQ_ENDPOINT_IN, packet.data(), 4096, read, 600000); });
+  ASSERT_TRUE(test_support::Eventually([&] { return bus_->counters(idA_).urbsSubmitted > submittedBefore; }));
+  EXPECT_EQ(backend_->AbortPipe(a, NQ_ENDPOINT_IN), NQ_OK);
+  reader.join();
+  EXPECT_EQ(result, NQ_ERR_TIMEOUT);
+  EXPECT_EQ(read, 1000u);
+  EXPECT_TRUE(verifier.feed({packet.data(), read})) << verifier.error();
+  EXPECT_EQ(bus_->counters(idA_).urbsDiscarded, 1u);
+
+  // The abort is not kept: the next read runs as usual.
+  ASSERT_EQ(backend_->BulkRead(a, NQ_ENDPOINT_IN, packet.data(), 4096, read, kTimeout), NQ_OK);
+  ASSERT_EQ(read, 4096u);
+  EXPECT_TRUE(verifier.feed({packet.data(), read})) << verifier.error();
+  // Nothing in flight: the abort has nothing to cut.
+  EXPECT_EQ(backend_->AbortPipe(a, NQ_ENDPOINT_IN), NQ_OK);
+  EXPECT_EQ(bus_->counters(idA_).urbsDiscarded, 1u);
+}
+
+TEST_F(LibUsbBackendTest, StringsTakeTheRequestsAndResultsOfLibusbsAsciiHelper) {
+  // Non-ASCII and control characters, and the longest string a descriptor holds.
+  emu::Identity identity = ModuleIdentity("SN-\xE9\x01Z");
+  identity.manufacturer = std::string(126, 'M');
+  auto module = std::make_shared<ModuleModel>(identity, 33);
+  emu::DeviceOptions options;
+  options.bus = 3;
+  const UmockdevBus::DeviceId id = bus_->addModule(module, options);
+
+  TNQUsbDeviceInfo info;
+  ASSERT_EQ(backend_->ReadDeviceInfoByPath(PathOf(id), info), NQ_OK);
+  const std::vector<emu::LoggedControl> ours = module->controlLog();
+
+  // The same strings through libusb's own helper.
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(backend_->Context(), &list);
+  ASSERT_GT(count, 0);
+  libusb_device_handle* handle = nullptr;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (libusb_get_bus_number(list[i]) == 3) {
+      EXPECT_EQ(libusb_open(list[i], &handle), 0);
+    }
+  }
+  libusb_free_device_list(list, 1);
+  ASSERT_NE(handle, nullptr);
+  module->clearLog();
+  std::vector<std::string> theirs;
+  for (const std::uint8_t index : {identity.iManufacturer, identity.iProduct, identity.iSerialNumber}) {
+    unsigned char text[256] = {};
+    const int n = libusb_get_string_descriptor_ascii(handle, index, text, 255);
+    theirs.emplace_back(reinterpret_cast<const char*>(text), n > 0 ? static_cast<std::size_t>(n) : 0u);
+  }
+  libusb_close(handle);
+
+  EXPECT_EQ(info.Manufacturer, theirs[0]);
+  EXPECT_EQ(info.Product, theirs[1]);
+  EXPECT_EQ(info.SerialNum, theirs[2]);
+  EXPECT_EQ(info.SerialNum, std::string("SN-?\x01Z"));
+  EXPECT_EQ(info.Manufacturer.size(), 126u);
+  const std::vector<emu::LoggedControl> libusbs = module->controlLog();
+  ASSERT_EQ(ours.size(), libusbs.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ours[i].setup.requestType, libusbs[i].setup.requestType);
+    EXPECT_EQ(ours[i].setup.request, libusbs[i].setup.request);
+    EXPECT_EQ(ours[i].setup.value, libusbs[i].setup.value);
+    EXPECT_EQ(ours[i].setup.index, libusbs[i].setup.index);
+    EXPECT_EQ(ours[i].setup.length, libusbs[i].setup.length);
+  }
 }
 
 TEST_F(LibUsbBackendTest, StartsLazilyAndAgainAfterFinalising) {

@@ -54,7 +54,7 @@ TEST(LibUsbBackend, RefusesMissingHandlesWithoutStartingLibusb) {
     EXPECT_EQ(backend.ReadDeviceInfo(handle, info), NQ_ERR_INVALID_HANDLE);
     EXPECT_EQ(info.Path, "libusb:1:2");
   }
-  // The abort only needs a handle; the read in progress ends by its timeout.
+  // The abort only needs a handle; with no read in flight it has nothing to cut.
   EXPECT_EQ(backend.AbortPipe(nullptr, NQ_ENDPOINT_IN), NQ_ERR_INVALID_HANDLE);
   EXPECT_EQ(backend.AbortPipe(&closedRecord, NQ_ENDPOINT_IN), NQ_OK);
   EXPECT_FALSE(backend.IsInitialized());
