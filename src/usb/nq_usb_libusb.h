@@ -30,8 +30,10 @@ TNQStatus BulkUsbResult(std::int32_t code);
 // "libusb:<bus>:<address>" of a device.
 std::string LibUsbDevicePath(libusb_device* device);
 // One string descriptor in ASCII, read as libusb_get_string_descriptor_ascii
-// reads it (the same requests, the same result); empty when there is none or
-// it cannot be read. The context is the one the handle was opened on.
+// reads it (the same requests, the same result) but on this library's
+// transfers, since that helper's synchronous transfers are not safe beside
+// other threads' transfers; empty when there is none or it cannot be read.
+// The context is the one the handle was opened on.
 std::string ReadUsbString(libusb_context* context, libusb_device_handle* handle, std::uint8_t descriptorIndex);
 // Fills info from a device, or from an open handle (then with its strings).
 TNQStatus FillLibUsbDeviceInfo(libusb_context* context, libusb_device_handle* handle, libusb_device* device,
