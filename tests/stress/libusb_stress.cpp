@@ -101,7 +101,9 @@ void ControlLoop(void* Handle, Module& M, int Which, const std::atomic<bool>& Se
     }
     M.ControlCalls.fetch_add(2);
     for (const std::uint32_t R : {Set, Get}) {
-      if (R != NQ_OK && R != kLibUsbNoDevice) Fail("%s: control request returned %d", M.Serial.c_str(), static_cast<int>(R));
+      if (R != NQ_OK && R != kLibUsbNoDevice) {
+        Fail("%s: control request returned %d", M.Serial.c_str(), static_cast<int>(R));
+      }
     }
     if (Set == NQ_OK && Get == NQ_OK && !Match) Fail("%s: register read back wrong", M.Serial.c_str());
     if (Set == kLibUsbNoDevice || Get == kLibUsbNoDevice) {
