@@ -16,12 +16,6 @@
 // Stack size of a reader thread in bytes.
 inline constexpr std::size_t NQ_READER_STACK_SIZE = 4194304;
 
-// Longest single bulk read of a reader, in ms. An endpoint timeout up to this
-// value is handed to each read unchanged; a longer one (and 0, which libusb
-// takes as "no limit") is served as a run of reads of this length. See
-// TNQAcquisitionThread::Execute.
-inline constexpr std::uint32_t NQ_BULK_READ_SLICE_MS = 500;
-
 // Scheduling levels of a thread object.
 enum class TNQThreadPriorityLevel { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCritical };
 

@@ -30,6 +30,44 @@ using TNQUsbDeviceInfoArray = std::vector<TNQUsbDeviceInfo>;
 // Opaque handle of an open USB device; only the backend looks inside it.
 using TNQUsbHandle = void*;
 
+// Longest single bulk read of a stream that runs on the synchronous BulkRead,
+// in ms. A timeout up to this value is handed to each read unchanged; a
+// longer one (and 0, which libusb takes as "no limit") is served as a run of
+// reads of this length, so that the owner looks up at least once per slice:
+// a backend's AbortPipe need not be able to cut a synchronous read short.
+inline constexpr std::uint32_t NQ_BULK_READ_SLICE_MS = 500;
+
+// Bulk reads of one IN endpoint kept queued for one reader. The reads end in
+// the order they were queued, and the bytes of each follow those of the one
+// before in the device's stream. Only the owner calls it; another thread
+// cuts the reads short through the backend's AbortPipe. Made before the data
+// flows (TNQUsbBackend::OpenBulkStream), so that its calls allocate nothing.
+class TNQUsbBulkStream {
+ public:
+  TNQUsbBulkStream() = default;
+  TNQUsbBulkStream(const TNQUsbBulkStream&) = delete;
+  TNQUsbBulkStream& operator=(const TNQUsbBulkStream&) = delete;
+  // Cuts the reads still queued short and waits for them to end.
+  virtual ~TNQUsbBulkStream() = default;
+
+  // Most reads queued at once; at least 1, fixed for the stream's life.
+  virtual std::uint32_t Depth() const noexcept = 0;
+  // Reads queued and not yet taken by WaitOldest.
+  virtual std::uint32_t Queued() const noexcept = 0;
+  // Queues a read of up to Length bytes into Buffer, which must stay valid
+  // until WaitOldest has taken the read. timeout in ms as BulkRead's; where
+  // reads run ahead of each other, it counts from the submission. NQ_OK, or
+  // the failure with nothing queued (also when Depth reads are queued).
+  virtual TNQStatus Submit(void* buffer, std::uint32_t length, std::uint32_t timeout) = 0;
+  // Waits for the oldest queued read to end and takes it off the queue. The
+  // result and read as BulkRead's: read holds the bytes that arrived, also
+  // with NQ_ERR_TIMEOUT; a read cut short (CancelAll, AbortPipe) ends as if
+  // its timeout had ended it then. Nothing queued: NQ_ERR_INVALID_HANDLE.
+  virtual TNQStatus WaitOldest(std::uint32_t& read) = 0;
+  // Cuts every queued read short; each is still taken with WaitOldest.
+  virtual void CancelAll() noexcept = 0;
+};
+
 class TNQUsbBackend {
  public:
   TNQUsbBackend() = default;
@@ -69,6 +107,17 @@ class TNQUsbBackend {
   virtual TNQStatus BulkRead(TNQUsbHandle usbHandle, std::uint8_t endpoint, void* buffer,
                              std::uint32_t toRead, std::uint32_t& read, std::uint32_t timeout) = 0;
   virtual TNQStatus AbortPipe(TNQUsbHandle usbHandle, std::uint8_t endpoint) = 0;
+
+  // Beyond the operations above.
+
+  // A stream of bulk reads on the endpoint of an open handle, with up to
+  // depth reads queued (fewer where the backend cannot queue them; at least
+  // one). It must end before the handle is closed. nullptr with status set
+  // when it cannot be made: NQ_ERR_ALLOCATE_THREADPARAM_MEM for want of
+  // memory. This default runs one read at a time on BulkRead, in WaitOldest,
+  // with long timeouts served in slices of NQ_BULK_READ_SLICE_MS.
+  virtual std::unique_ptr<TNQUsbBulkStream> OpenBulkStream(TNQUsbHandle usbHandle, std::uint8_t endpoint,
+                                                           std::uint32_t depth, TNQStatus& status);
 };
 
 // A new, not yet initialised backend of the platform.

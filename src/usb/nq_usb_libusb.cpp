@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "core/nq_constants.h"
@@ -318,6 +319,102 @@ TNQStatus TNQLibUsbBackend::AbortPipe(TNQUsbHandle usbHandle, std::uint8_t /*end
   if (usbHandle == nullptr) return NQ_ERR_INVALID_HANDLE;
   AsRecord(usbHandle)->BulkReads.CancelAll();
   return NQ_OK;
+}
+
+namespace {
+
+// Bulk transfers of one endpoint queued on libusb's asynchronous interface.
+// libusb completes the transfers of an endpoint in the order they were
+// submitted, each with the bytes that followed those of the one before; the
+// owner takes them in that order, handling libusb's events while it waits
+// (NqUsbHandleEventsUntil), so the stream needs no thread of its own. Each
+// transfer's timer starts at its submission: a transfer queued behind others
+// can time out before its turn, empty, and is then taken as a timeout
+// without data.
+class TLibUsbBulkStream final : public TNQUsbBulkStream {
+ public:
+  TLibUsbBulkStream(libusb_context* Context, TLIBUSBHANDLEREC& Record, std::uint8_t Endpoint) noexcept
+      : FContext(Context), FRecord(Record), FEndpoint(Endpoint) {}
+
+  // Makes Depth transfers; false when libusb or the heap cannot.
+  bool Allocate(std::uint32_t Depth) {
+    FSlots.reserve(Depth);
+    for (std::uint32_t I = 0; I < Depth; ++I) {
+      auto Transfer = std::make_unique<TNQUsbTransfer>(FContext);
+      if (!Transfer->Valid()) return false;
+      FRecord.BulkReads.Add(*Transfer);
+      FSlots.push_back(std::move(Transfer));
+    }
+    return true;
+  }
+
+  ~TLibUsbBulkStream() override {
+    CancelAll();
+    for (const std::unique_ptr<TNQUsbTransfer>& Slot : FSlots) {
+      Slot->Wait();
+      FRecord.BulkReads.Remove(*Slot);
+    }
+  }
+
+  std::uint32_t Depth() const noexcept override { return static_cast<std::uint32_t>(FSlots.size()); }
+  std::uint32_t Queued() const noexcept override { return FQueued; }
+
+  TNQStatus Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
+    if (FQueued == Depth() || Length > 0x7FFFFFFFu) return NQ_ERR_INVALID_DATALEN;
+    TNQUsbTransfer& Slot = *FSlots[(FOldest + FQueued) % FSlots.size()];
+    Slot.FillBulk(FRecord.Handle, FEndpoint, static_cast<unsigned char*>(Buffer), static_cast<int>(Length), Timeout);
+    const int R = FRecord.BulkReads.Submit(Slot);
+    if (R < 0) return BulkUsbResult(R);
+    ++FQueued;
+    return NQ_OK;
+  }
+
+  TNQStatus WaitOldest(std::uint32_t& Read) override {
+    Read = 0;
+    if (FQueued == 0) return NQ_ERR_INVALID_HANDLE;
+    TNQUsbTransfer& Slot = *FSlots[FOldest];
+    Slot.Wait();
+    FOldest = (FOldest + 1) % FSlots.size();
+    --FQueued;
+    const int Actual = Slot.ActualLength();
+    if (Actual > 0) Read = static_cast<std::uint32_t>(Actual);
+    return BulkUsbResult(NqUsbBulkResult(Slot));
+  }
+
+  void CancelAll() noexcept override {
+    for (std::uint32_t I = 0; I < FQueued; ++I) {
+      FRecord.BulkReads.Cancel(*FSlots[(FOldest + I) % FSlots.size()]);
+    }
+  }
+
+ private:
+  libusb_context* const FContext;
+  TLIBUSBHANDLEREC& FRecord;
+  const std::uint8_t FEndpoint;
+  // A ring of transfers: FQueued of them in flight or completed and not
+  // yet taken, from FOldest on.
+  std::vector<std::unique_ptr<TNQUsbTransfer>> FSlots;
+  std::size_t FOldest = 0;
+  std::uint32_t FQueued = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TNQUsbBulkStream> TNQLibUsbBackend::OpenBulkStream(TNQUsbHandle usbHandle, std::uint8_t endpoint,
+                                                                   std::uint32_t depth, TNQStatus& status) {
+  status = NQ_ERR_INVALID_HANDLE;
+  if (usbHandle == nullptr || AsRecord(usbHandle)->Handle == nullptr || Context() == nullptr) return nullptr;
+  if (depth == 0) depth = 1;
+  if (depth > NQ_LIBUSB_STREAM_MAX_DEPTH) depth = NQ_LIBUSB_STREAM_MAX_DEPTH;
+  status = NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  try {
+    auto stream = std::make_unique<TLibUsbBulkStream>(Context(), *AsRecord(usbHandle), endpoint);
+    if (!stream->Allocate(depth)) return nullptr;
+    status = NQ_OK;
+    return stream;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 std::unique_ptr<TNQUsbBackend> CreatePlatformUsbBackend() { return std::make_unique<TNQLibUsbBackend>(); }

@@ -12,6 +12,8 @@
 
 inline constexpr const char* LIBUSB_NAME = "libusb-1.0.so.0";
 inline constexpr int NQ_USB_INTERFACE = 0;
+// Most transfers a bulk stream of the libusb backend keeps queued.
+inline constexpr std::uint32_t NQ_LIBUSB_STREAM_MAX_DEPTH = 32;
 
 // The record behind a USB handle that OpenByIndex hands out.
 struct TLIBUSBHANDLEREC {
@@ -64,6 +66,10 @@ class TNQLibUsbBackend final : public TNQUsbBackend {
   TNQStatus BulkRead(TNQUsbHandle usbHandle, std::uint8_t endpoint, void* buffer,
                      std::uint32_t toRead, std::uint32_t& read, std::uint32_t timeout) override;
   TNQStatus AbortPipe(TNQUsbHandle usbHandle, std::uint8_t endpoint) override;
+  // Up to NQ_LIBUSB_STREAM_MAX_DEPTH transfers queued at once, each in the
+  // handle's list of bulk reads, so that AbortPipe cuts them short too.
+  std::unique_ptr<TNQUsbBulkStream> OpenBulkStream(TNQUsbHandle usbHandle, std::uint8_t endpoint,
+                                                   std::uint32_t depth, TNQStatus& status) override;
 
   // True while a libusb context exists.
   bool IsInitialized() const { return Context() != nullptr; }

@@ -137,18 +137,27 @@ int TNQUsbTransferList::CancelAll() noexcept {
   std::lock_guard<std::mutex> Guard(FLock);
   int Taken = 0;
   for (TNQUsbTransfer* T = FHead; T != nullptr; T = T->FListNext) {
-    {
-      std::lock_guard<std::mutex> TransferGuard(T->FLock);
-      if (T->FCompleted) {
-        continue;  // not in flight: submits wait for this lock
-      }
-      T->FCutShortRequested = true;
-    }
-    if (T->Cancel() == 0) {
+    if (CancelLocked(*T)) {
       ++Taken;
     }
   }
   return Taken;
+}
+
+bool TNQUsbTransferList::Cancel(TNQUsbTransfer& Transfer) noexcept {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return CancelLocked(Transfer);
+}
+
+bool TNQUsbTransferList::CancelLocked(TNQUsbTransfer& Transfer) noexcept {
+  {
+    std::lock_guard<std::mutex> TransferGuard(Transfer.FLock);
+    if (Transfer.FCompleted) {
+      return false;  // not in flight: submits wait for the list's lock
+    }
+    Transfer.FCutShortRequested = true;
+  }
+  return Transfer.Cancel() == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -239,8 +248,11 @@ int NqUsbBulkTransfer(libusb_context* Context, libusb_device_handle* Handle, std
     return Submitted;
   }
   Transfer.Wait();
-
   Transferred = Transfer.ActualLength();
+  return NqUsbBulkResult(Transfer);
+}
+
+int NqUsbBulkResult(const TNQUsbTransfer& Transfer) noexcept {
   switch (Transfer.Status()) {
     case LIBUSB_TRANSFER_COMPLETED:
       return 0;

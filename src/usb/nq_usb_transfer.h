@@ -151,6 +151,8 @@ class TNQUsbTransferList {
   // cut short (CutShort()) unless it completed first. Returns how many
   // cancels libusb took.
   int CancelAll() noexcept;
+  // As CancelAll for one transfer of the list; true when libusb took it.
+  bool Cancel(TNQUsbTransfer& Transfer) noexcept;
 
   // Keeps Transfer in List for the life of the entry.
   class TEntry {
@@ -170,6 +172,8 @@ class TNQUsbTransferList {
   };
 
  private:
+  bool CancelLocked(TNQUsbTransfer& Transfer) noexcept;
+
   std::mutex FLock;
   // Linked through the transfers themselves: no allocation on the data path.
   TNQUsbTransfer* FHead = nullptr;
@@ -180,6 +184,11 @@ class TNQUsbTransferList {
 int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, std::uint8_t RequestType,
                          std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, unsigned char* Data,
                          std::uint16_t Length, unsigned int TimeoutMs) noexcept;
+
+// The outcome of a completed bulk transfer as libusb_bulk_transfer reports
+// it: 0 or a negative libusb error code; a transfer cut short through its
+// TNQUsbTransferList ends like a timeout (LIBUSB_ERROR_TIMEOUT).
+int NqUsbBulkResult(const TNQUsbTransfer& Transfer) noexcept;
 
 // libusb_bulk_transfer on the asynchronous interface: 0 or a negative libusb
 // error code, with Transferred set to the bytes that arrived whatever the
