@@ -18,13 +18,14 @@
 #include "module_model.h"
 #include "orvena.h"
 #include "support/eventually.h"
+#include "support/libusb_status.h"
 #include "umockdev_bus.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr TNQStatus kLibUsbNoDevice = static_cast<TNQStatus>(-4);
+using test_support::kLibUsbNoDevice;
 
 emu::Identity ModuleIdentity(const char* Serial) {
   emu::Identity Id;

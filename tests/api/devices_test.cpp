@@ -29,6 +29,7 @@
 #include "module_model.h"
 #include "orvena.h"
 #include "support/eventually.h"
+#include "support/libusb_status.h"
 
 namespace {
 
@@ -36,9 +37,9 @@ using namespace std::chrono_literals;
 using emu::BackendCall;
 using Op = emu::BackendCall::Op;
 
-constexpr TNQStatus kLibUsbIo = static_cast<TNQStatus>(-1);
-constexpr TNQStatus kLibUsbAccess = static_cast<TNQStatus>(-3);
-constexpr TNQStatus kLibUsbPipe = static_cast<TNQStatus>(-9);
+using test_support::kLibUsbIo;
+using test_support::kLibUsbAccess;
+using test_support::kLibUsbPipe;
 constexpr std::uint8_t kGetPacketLength = emu::vr::kGetPacketLength;
 constexpr auto kLongWait = 30s;  // bound of every wait for another thread
 

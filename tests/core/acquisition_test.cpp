@@ -25,15 +25,16 @@
 #include "model_backend.h"
 #include "module_model.h"
 #include "support/eventually.h"
+#include "support/libusb_status.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr TNQStatus kLibUsbIo = static_cast<TNQStatus>(-1);
-constexpr TNQStatus kLibUsbNoDevice = static_cast<TNQStatus>(-4);
-constexpr TNQStatus kLibUsbPipe = static_cast<TNQStatus>(-9);
+using test_support::kLibUsbIo;
+using test_support::kLibUsbNoDevice;
+using test_support::kLibUsbPipe;
 // Bound of every wait for something the reader does on its own; never reached
 // unless the behaviour is broken.
 constexpr auto kPatience = 20s;

@@ -23,6 +23,7 @@
 #include "model_backend.h"
 #include "module_model.h"
 #include "support/control_lock.h"
+#include "support/libusb_status.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kTimeout = 1234;
 constexpr std::uint8_t kAddr = 0xFE;  // high bit set: wValue must be 0x00FE
-constexpr TNQStatus kLibUsbIo = static_cast<TNQStatus>(-1);
-constexpr TNQStatus kLibUsbNoDevice = static_cast<TNQStatus>(-4);
-constexpr TNQStatus kLibUsbPipe = static_cast<TNQStatus>(-9);
+using test_support::kLibUsbIo;
+using test_support::kLibUsbNoDevice;
+using test_support::kLibUsbPipe;
 
 // One vendor control transfer as the module saw it.
 struct Transfer {

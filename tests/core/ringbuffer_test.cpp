@@ -16,12 +16,13 @@
 #include "core/nq_errors.h"
 #include "core/nq_ringbuffer.h"
 #include "support/eventually.h"
+#include "support/libusb_status.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr TNQStatus kNoDevice = static_cast<TNQStatus>(-4);  // libusb's "no device"
+constexpr TNQStatus kNoDevice = test_support::kLibUsbNoDevice;
 constexpr auto kGenerous = 30s;                              // bound for anything expected to happen
 
 using TBytes = std::vector<std::uint8_t>;

@@ -14,6 +14,7 @@
 
 #include "core/nq_constants.h"
 #include "module_model.h"
+#include "support/libusb_status.h"
 #include "umockdev_bus.h"
 #include "usb/nq_usb_libusb.h"
 
@@ -24,11 +25,11 @@ using emu::UmockdevBus;
 using emu::UsbfsRequest;
 using namespace std::chrono_literals;
 
-constexpr TNQStatus kLibUsbIo = static_cast<TNQStatus>(-1);
-constexpr TNQStatus kLibUsbNoDevice = static_cast<TNQStatus>(-4);
-constexpr TNQStatus kLibUsbBusy = static_cast<TNQStatus>(-6);
-constexpr TNQStatus kLibUsbPipe = static_cast<TNQStatus>(-9);
-constexpr TNQStatus kLibUsbOther = static_cast<TNQStatus>(-99);
+using test_support::kLibUsbIo;
+using test_support::kLibUsbNoDevice;
+using test_support::kLibUsbBusy;
+using test_support::kLibUsbPipe;
+using test_support::kLibUsbOther;
 constexpr std::uint32_t kTimeout = 1000;
 constexpr std::uint8_t kI2cAddr = 0x3C;
 
