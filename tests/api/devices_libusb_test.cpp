@@ -19,6 +19,7 @@
 #include "orvena.h"
 #include "support/eventually.h"
 #include "support/libusb_status.h"
+#include "support/patience.h"
 #include "umockdev_bus.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST(DevicesThroughLibUsb, AHostSessionFromEnumerationToShutdownAndAgain) {
 
   EXPECT_EQ(nq_closedevice_ex(HB), NQ_OK);
   EXPECT_EQ(nq_closedevice_ex(HA), NQ_OK);
-  EXPECT_TRUE(Bus.waitForOpenHandles(IdA, 0, 30s));
+  EXPECT_TRUE(Bus.waitForOpenHandles(IdA, 0, test_support::kPatience));
   EXPECT_FALSE(Bus.counters(IdA).interfaceClaimed);
   EXPECT_EQ(nq_shutdown(), NQ_OK);
   EXPECT_EQ(GlobalBackend.load(), nullptr);

@@ -30,6 +30,7 @@
 #include "orvena.h"
 #include "support/eventually.h"
 #include "support/libusb_status.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ using test_support::kLibUsbIo;
 using test_support::kLibUsbAccess;
 using test_support::kLibUsbPipe;
 constexpr std::uint8_t kGetPacketLength = emu::vr::kGetPacketLength;
-constexpr auto kLongWait = 30s;  // bound of every wait for another thread
+constexpr auto kLongWait = test_support::kPatience;  // bound of every wait for another thread
 
 std::int32_t Signed(TNQStatus Status) { return static_cast<std::int32_t>(Status); }
 PNQDevice Record(void* Handle) { return static_cast<PNQDevice>(Handle); }

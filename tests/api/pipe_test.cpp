@@ -25,6 +25,7 @@
 #include "core/nq_ringbuffer.h"
 #include "orvena.h"
 #include "support/eventually.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ using api_test::WireOf;
 
 // Bound of every wait for something the reader does on its own; reached only
 // when the behaviour is broken.
-constexpr auto kPatience = 20s;
-constexpr std::uint32_t kPatienceMs = 20000;
+using test_support::kPatience;
+using test_support::kPatienceMs;
 constexpr std::uint32_t kPipeSize = 64 * 1024;
 constexpr std::uint32_t kPacketLength = 4096;
 constexpr std::uint32_t kEpTimeout = 20;

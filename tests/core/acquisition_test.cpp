@@ -26,6 +26,7 @@
 #include "module_model.h"
 #include "support/eventually.h"
 #include "support/libusb_status.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ using test_support::kLibUsbNoDevice;
 using test_support::kLibUsbPipe;
 // Bound of every wait for something the reader does on its own; never reached
 // unless the behaviour is broken.
-constexpr auto kPatience = 20s;
-constexpr std::uint32_t kPatienceMs = 20000;
+using test_support::kPatience;
+using test_support::kPatienceMs;
 
 using test_support::Eventually;
 

@@ -24,6 +24,7 @@
 #include "module_model.h"
 #include "support/control_lock.h"
 #include "support/libusb_status.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ class Gate {
   }
   bool Wait() {
     std::unique_lock<std::mutex> Lock(FMutex);
-    return FCv.wait_for(Lock, std::chrono::seconds(60), [this] { return FOpen; });
+    return FCv.wait_for(Lock, test_support::kPatience, [this] { return FOpen; });
   }
 
  private:

@@ -17,13 +17,14 @@
 #include "core/nq_ringbuffer.h"
 #include "support/eventually.h"
 #include "support/libusb_status.h"
+#include "support/patience.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr TNQStatus kNoDevice = test_support::kLibUsbNoDevice;
-constexpr auto kGenerous = 30s;                              // bound for anything expected to happen
+constexpr auto kGenerous = test_support::kPatience;  // bound for anything expected to happen
 
 using TBytes = std::vector<std::uint8_t>;
 

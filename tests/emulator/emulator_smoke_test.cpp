@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "module_model.h"
+#include "support/patience.h"
 #include "umockdev_bus.h"
 
 namespace {
@@ -223,8 +224,8 @@ TEST_F(EmulatorSmoke, KernelDriverBlocksClaimUntilDetachedAndComesBackOnAttach) 
 
   close(h);
   close(a);
-  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 30s));
-  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, 30s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, test_support::kPatience));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, test_support::kPatience));
   EXPECT_EQ(bus_->counters(idB_).opensTotal, 2);
 }
 

@@ -15,6 +15,7 @@
 #include "core/nq_constants.h"
 #include "module_model.h"
 #include "support/libusb_status.h"
+#include "support/patience.h"
 #include "umockdev_bus.h"
 #include "usb/nq_usb_libusb.h"
 
@@ -155,7 +156,7 @@ TEST_F(LibUsbBackendTest, ReadsDeviceInfoByExactPath) {
   EXPECT_EQ(info.Manufacturer, "Orvena Labs");
   EXPECT_EQ(info.VersionNum, 0x0207);
   // The device is opened only for the read.
-  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 30s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, test_support::kPatience));
 
   // Unreadable strings are empty texts, not failures; they overwrite the fields.
   modA_->setStringsReadable(false);
@@ -189,7 +190,7 @@ TEST_F(LibUsbBackendTest, OpenClaimsInterfaceAndCloseGivesItBack) {
   EXPECT_FALSE(c.interfaceClaimed);
   EXPECT_EQ(c.releaseCount, 1);
   EXPECT_EQ(c.attachCount, 0);
-  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, 30s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, test_support::kPatience));
 
   // With a bound kernel driver: detached for the claim, reattached at close.
   TNQUsbHandle& b = Open(idB_);
@@ -203,7 +204,7 @@ TEST_F(LibUsbBackendTest, OpenClaimsInterfaceAndCloseGivesItBack) {
   EXPECT_EQ(c.attachCount, 1);
   EXPECT_TRUE(c.kernelDriverBound);
   EXPECT_FALSE(c.interfaceClaimed);
-  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 30s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, test_support::kPatience));
 }
 
 TEST_F(LibUsbBackendTest, FailedOpenLeavesNothingBehind) {
@@ -240,7 +241,7 @@ TEST_F(LibUsbBackendTest, FailedOpenLeavesNothingBehind) {
     EXPECT_EQ(after.attachCount - before.attachCount, row.Attached);
     EXPECT_FALSE(after.interfaceClaimed);
     EXPECT_EQ(after.kernelDriverBound, row.ModuleB);
-    EXPECT_TRUE(bus_->waitForOpenHandles(id, 0, 30s));
+    EXPECT_TRUE(bus_->waitForOpenHandles(id, 0, test_support::kPatience));
   }
 
   // A kernel-driver query that fails is no reason to stop: A opens.
