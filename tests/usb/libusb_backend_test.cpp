@@ -15,6 +15,7 @@
 #include "core/nq_constants.h"
 #include "module_model.h"
 #include "support/libusb_status.h"
+#include "support/module_identity.h"
 #include "support/patience.h"
 #include "umockdev_bus.h"
 #include "usb/nq_usb_libusb.h"
@@ -34,14 +35,7 @@ using test_support::kLibUsbOther;
 constexpr std::uint32_t kTimeout = 1000;
 constexpr std::uint8_t kI2cAddr = 0x3C;
 
-emu::Identity ModuleIdentity(const char* serial) {
-  emu::Identity id;
-  id.bcdDevice = 0x0207;
-  id.manufacturer = "Orvena Labs";
-  id.product = "Camera Module";
-  id.serial = serial;
-  return id;
-}
+using test_support::ModuleIdentity;
 
 // Two modules with a foreign device and a module with unreadable
 // descriptors among them; module B has a kernel driver bound.
@@ -53,7 +47,7 @@ class LibUsbBackendTest : public ::testing::Test {
     modA_ = std::make_shared<ModuleModel>(ModuleIdentity("SN-A"), 11);
     modB_ = std::make_shared<ModuleModel>(ModuleIdentity("SN-B"), 22);
     idA_ = bus_->addModule(modA_);
-    idForeign_ = bus_->addForeignDevice(0x1D6B, 0x0002);
+    idForeign_ = bus_->addForeignDevice(test_support::kForeignVendorId, test_support::kForeignProductId);
     emu::DeviceOptions broken;
     broken.truncatedDescriptors = true;
     bus_->addModule(std::make_shared<ModuleModel>(ModuleIdentity("SN-BROKEN")), broken);
@@ -115,7 +109,7 @@ TEST_F(LibUsbBackendTest, ListsOnlyReadableModulesAndOpensThemAtTheSamePositions
     EXPECT_EQ(info.Index, i);
     EXPECT_EQ(info.VendorId, NQ_VENDOR_ID);
     EXPECT_EQ(info.ProductId, NQ_PRODUCT_ID);
-    EXPECT_EQ(info.VersionNum, 0x0207);
+    EXPECT_EQ(info.VersionNum, test_support::kModuleRelease);
     EXPECT_TRUE(info.Manufacturer.empty() && info.Product.empty() && info.SerialNum.empty());
   }
   EXPECT_NE(IndexOf(devices, idA_), -1);
@@ -133,8 +127,8 @@ TEST_F(LibUsbBackendTest, ListsOnlyReadableModulesAndOpensThemAtTheSamePositions
     EXPECT_EQ(info.Path, listed.Path);  // built from the device when empty
     EXPECT_EQ(info.Index, 42);
     EXPECT_EQ(info.SerialNum, listed.Path == PathOf(idA_) ? "SN-A" : "SN-B");
-    EXPECT_EQ(info.Manufacturer, "Orvena Labs");
-    EXPECT_EQ(info.Product, "Camera Module");
+    EXPECT_EQ(info.Manufacturer, test_support::kModuleMaker);
+    EXPECT_EQ(info.Product, test_support::kModuleProduct);
     EXPECT_EQ(backend_->Close(handle), NQ_OK);
     EXPECT_EQ(handle, nullptr);
   }
@@ -153,8 +147,8 @@ TEST_F(LibUsbBackendTest, ReadsDeviceInfoByExactPath) {
   EXPECT_EQ(info.Index, 7);
   EXPECT_EQ(info.Path, PathOf(idB_));
   EXPECT_EQ(info.SerialNum, "SN-B");
-  EXPECT_EQ(info.Manufacturer, "Orvena Labs");
-  EXPECT_EQ(info.VersionNum, 0x0207);
+  EXPECT_EQ(info.Manufacturer, test_support::kModuleMaker);
+  EXPECT_EQ(info.VersionNum, test_support::kModuleRelease);
   // The device is opened only for the read.
   EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, test_support::kPatience));
 
