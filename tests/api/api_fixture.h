@@ -18,53 +18,16 @@
 #include "core/nq_ringbuffer.h"
 #include "model_backend.h"
 #include "module_model.h"
+#include "support/wire.h"
 
 namespace api_test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// One vendor control transfer as the module saw it.
-struct WireTransfer {
-  bool In = false;
-  std::uint8_t Request = 0;
-  std::uint16_t Value = 0;
-  std::uint16_t Index = 0;
-  std::uint16_t Length = 0;  // wLength
-  Bytes Data;                // data stage: the OUT payload, or the IN reply
-
-  bool operator==(const WireTransfer&) const = default;
-};
-
-inline void PrintTo(const WireTransfer& T, std::ostream* Os) {
-  *Os << (T.In ? "IN " : "OUT ") << int{T.Request} << " wValue=0x" << std::hex << T.Value << " wIndex=0x" << T.Index
-      << std::dec << " wLength=" << T.Length << " [";
-  for (std::uint8_t B : T.Data) {
-    *Os << ' ' << std::hex << int{B} << std::dec;
-  }
-  *Os << " ]";
-}
-
-// An OUT request with its payload, and an IN request of Length bytes whose
-// reply is not compared (WireOf(..., false)).
-inline WireTransfer WireOut(std::uint8_t Request, std::uint16_t Value, Bytes Payload = {}, std::uint16_t Index = 0) {
-  const auto Length = static_cast<std::uint16_t>(Payload.size());
-  return WireTransfer{false, Request, Value, Index, Length, std::move(Payload)};
-}
-inline WireTransfer WireIn(std::uint8_t Request, std::uint16_t Value, std::uint16_t Length, std::uint16_t Index = 0) {
-  return WireTransfer{true, Request, Value, Index, Length, {}};
-}
-// The read-back of an I2C transaction's status byte.
-inline WireTransfer WireStatus() { return WireIn(VR_I2CSTAT, 0, 1); }
-
-// The module's vendor traffic; with WithReplies the IN replies too.
-inline std::vector<WireTransfer> WireOf(const emu::ModuleModel& Model, bool WithReplies = false) {
-  std::vector<WireTransfer> Seen;
-  for (const emu::LoggedControl& E : Model.vendorLog()) {
-    Seen.push_back(WireTransfer{E.in(), E.setup.request, E.setup.value, E.setup.index, E.setup.length,
-                                E.in() && !WithReplies ? Bytes{} : E.data});
-  }
-  return Seen;
-}
+using test_support::Bytes;
+using test_support::WireIn;
+using test_support::WireOf;
+using test_support::WireOut;
+using test_support::WireStatus;
+using test_support::WireTransfer;
 
 class ApiFixture : public ::testing::Test {
  protected:
