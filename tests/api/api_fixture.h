@@ -18,6 +18,8 @@
 #include "core/nq_ringbuffer.h"
 #include "model_backend.h"
 #include "module_model.h"
+#include "support/device_record.h"
+#include "support/model_device.h"
 #include "support/wire.h"
 
 namespace api_test {
@@ -44,13 +46,7 @@ class ApiFixture : public ::testing::Test {
       EXPECT_EQ(StopAcquisitionThread(Record.get(), 3000), NQ_OK);
       // Every call must have ended its leases.
       EXPECT_TRUE(WaitForDeviceCallsIdle(Record.get(), 0));
-      UnregisterOpenDevice(Record.get());
-      TNQUsbHandle Handle = Record->UsbHandle.load();
-      if (Handle != nullptr) {
-        Backend->Close(Handle);
-      }
-      FinalizeDeviceSynchronization(Record.get());
-      Record->Magic = 0;
+      test_support::ReleaseRegisteredRecord(*Backend, Record.get());
     }
     Records.clear();
     ResetApiStateForTesting();  // deletes Backend
@@ -61,17 +57,10 @@ class ApiFixture : public ::testing::Test {
   void* OpenModule(std::shared_ptr<emu::ModuleModel>& ModelOut) {
     ModelOut = std::make_shared<emu::ModuleModel>();
     Backend->plug(ModelOut);
-    TNQUsbDeviceInfoArray List;
-    Backend->Enumerate(List);
-    TNQUsbHandle Handle = nullptr;
-    EXPECT_EQ(Backend->OpenByIndex(List, static_cast<std::int32_t>(List.size()) - 1, Handle), NQ_OK);
-    auto Record = std::make_unique<TNQDevice>();
-    Record->Magic = NQ_DEVICE_MAGIC;
-    Record->Index = static_cast<std::int32_t>(List.size()) - 1;
-    Record->IsOpen = true;
-    Record->UsbHandle = Handle;
-    InitializeDeviceSynchronization(Record.get());
-    EXPECT_TRUE(RegisterOpenDevice(Record.get()));
+    std::int32_t Index = -1;
+    const TNQUsbHandle Handle = test_support::OpenPlugged(*Backend, *ModelOut, &Index);
+    std::unique_ptr<TNQDevice> Record = test_support::NewRegisteredRecord(Handle, Index);
+    EXPECT_TRUE(Record);
     Records.push_back(std::move(Record));
     Backend->clearCalls();
     return Records.back().get();

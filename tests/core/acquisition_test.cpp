@@ -24,8 +24,10 @@
 #include "core/nq_ringbuffer.h"
 #include "model_backend.h"
 #include "module_model.h"
+#include "support/device_record.h"
 #include "support/eventually.h"
 #include "support/libusb_status.h"
+#include "support/model_device.h"
 #include "support/patience.h"
 
 namespace {
@@ -79,21 +81,7 @@ class ReaderThread : public ::testing::Test {
   PNQDevice Device(std::shared_ptr<emu::ModuleModel>& ModelOut, const TStreamSetup& Setup = {}) {
     ModelOut = std::make_shared<emu::ModuleModel>(emu::Identity{}, static_cast<std::uint32_t>(Records.size() + 7));
     Backend->plug(ModelOut);
-    TNQUsbDeviceInfoArray List;
-    Backend->Enumerate(List);
-    const std::string Path = Backend->pathOf(*ModelOut);
-    std::int32_t Index = -1;
-    for (const TNQUsbDeviceInfo& Info : List) {
-      if (Info.Path == Path) {
-        Index = Info.Index;
-      }
-    }
-    TNQUsbHandle Handle = nullptr;
-    EXPECT_EQ(Backend->OpenByIndex(List, Index, Handle), NQ_OK);
-    auto Record = std::make_unique<TNQDevice>();
-    Record->Magic = NQ_DEVICE_MAGIC;
-    Record->IsOpen = true;
-    Record->UsbHandle = Handle;
+    std::unique_ptr<TNQDevice> Record = test_support::NewOpenRecord(test_support::OpenPlugged(*Backend, *ModelOut));
     Record->PipeSize = Setup.PipeSize;
     Record->PacketLength = Setup.PacketLength;
     Record->EpTimeout = Setup.EpTimeout;

@@ -23,7 +23,9 @@
 #include "model_backend.h"
 #include "module_model.h"
 #include "support/control_lock.h"
+#include "support/device_record.h"
 #include "support/libusb_status.h"
+#include "support/model_device.h"
 #include "support/patience.h"
 #include "support/wire.h"
 
@@ -116,11 +118,7 @@ class ControlChannel : public ::testing::Test {
       // Every path out of a sequence must have left the lock and ended the lease.
       EXPECT_TRUE(WaitForDeviceCallsIdle(Record.get(), 0));
       EXPECT_TRUE(LockFreeForOthers(Record.get()));
-      UnregisterOpenDevice(Record.get());
-      TNQUsbHandle Handle = Record->UsbHandle.load();
-      Backend->Close(Handle);
-      FinalizeDeviceSynchronization(Record.get());
-      Record->Magic = 0;
+      test_support::ReleaseRegisteredRecord(*Backend, Record.get());
     }
     ResetApiStateForTesting();  // deletes Backend
   }
@@ -129,16 +127,9 @@ class ControlChannel : public ::testing::Test {
   PNQDevice OpenModule(std::shared_ptr<emu::ModuleModel>& ModelOut) {
     ModelOut = std::make_shared<emu::ModuleModel>();
     Backend->plug(ModelOut);
-    TNQUsbDeviceInfoArray List;
-    Backend->Enumerate(List);
-    TNQUsbHandle Handle = nullptr;
-    EXPECT_EQ(Backend->OpenByIndex(List, static_cast<std::int32_t>(Records.size()), Handle), NQ_OK);
-    auto Record = std::make_unique<TNQDevice>();
-    Record->Magic = NQ_DEVICE_MAGIC;
-    Record->IsOpen = true;
-    Record->UsbHandle = Handle;
-    InitializeDeviceSynchronization(Record.get());
-    EXPECT_TRUE(RegisterOpenDevice(Record.get()));
+    std::unique_ptr<TNQDevice> Record =
+        test_support::NewRegisteredRecord(test_support::OpenPlugged(*Backend, *ModelOut));
+    EXPECT_TRUE(Record);
     Records.push_back(std::move(Record));
     Backend->clearCalls();
     return Records.back().get();
