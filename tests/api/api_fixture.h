@@ -89,6 +89,17 @@ class ApiFixture : public ::testing::Test {
     ASSERT_EQ(BeginCloseDeviceHandle(Handle, Dev), NQ_OK);
   }
 
+  // Leaves the record of Handle to the library: a close through the exported
+  // functions frees it, so the fixture no longer does.
+  void HandOver(void* Handle) {
+    for (std::unique_ptr<TNQDevice>& Record : Records) {
+      if (Record.get() == Handle) {
+        (void)Record.release();
+      }
+    }
+    std::erase(Records, nullptr);
+  }
+
   // Takes the handle out of the registry, as a completed close does; the
   // record stays allocated, so the stale handle can still be passed around.
   static void Unregister(void* Handle) { UnregisterOpenDevice(static_cast<PNQDevice>(Handle)); }
