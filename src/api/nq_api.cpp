@@ -39,7 +39,7 @@ TNQStatus EnsureBackend() noexcept {
     Backend = GlobalBackend.load(std::memory_order_acquire);
     if (Backend == nullptr) {
       try {
-        Backend = CreatePlatformUsbBackend().release();
+        Backend = UsbBackendFactory.load(std::memory_order_acquire)().release();
       } catch (const std::bad_alloc&) {
         return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
       }

@@ -39,6 +39,7 @@
 #include "module_model.h"
 #include "orvena.h"
 #include "support/eventually.h"
+#include "support/wire.h"
 
 namespace {
 
@@ -213,39 +214,10 @@ class BareLibusb {
 // ---------------------------------------------------------------------------
 // Vendor traffic as the module saw it, replies included.
 
-struct WireTransfer {
-  bool In = false;
-  std::uint8_t Request = 0;
-  std::uint16_t Value = 0;
-  std::uint16_t Index = 0;
-  std::uint16_t Length = 0;
-  Bytes Data;  // the OUT payload, or the IN reply
-  emu::Xfer Result = emu::Xfer::Ok;
+using test_support::Wire;
+using test_support::WireTransfer;
 
-  bool operator==(const WireTransfer&) const = default;
-};
-
-void PrintTo(const WireTransfer& T, std::ostream* Os) {
-  *Os << (T.In ? "IN " : "OUT ") << int{T.Request} << " wValue=0x" << std::hex << T.Value << " wIndex=0x" << T.Index
-      << std::dec << " wLength=" << T.Length << " " << emu::toString(T.Result) << " [";
-  for (std::uint8_t B : T.Data) *Os << ' ' << std::hex << int{B} << std::dec;
-  *Os << " ]";
-}
-
-using Wire = std::vector<WireTransfer>;
-
-Wire operator+(Wire A, const Wire& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
-Wire WireOf(const emu::ModuleModel& Model) {
-  Wire Seen;
-  for (const emu::LoggedControl& E : Model.vendorLog()) {
-    Seen.push_back({E.in(), E.setup.request, E.setup.value, E.setup.index, E.setup.length, E.data, E.result});
-  }
-  return Seen;
-}
+Wire WireOf(const emu::ModuleModel& Model) { return test_support::WireOf(Model, true, true); }
 
 WireTransfer Out(std::uint8_t Request, std::uint16_t Value, Bytes Payload = {}) {
   const auto Length = static_cast<std::uint16_t>(Payload.size());
