@@ -193,6 +193,81 @@ double Median(std::vector<double> Values) {
 
 // ---------------------------------------------------------------------------
 
+SleepingSpscRing::SleepingSpscRing(std::uint32_t Capacity)
+    : FData(std::make_unique<std::uint8_t[]>(Capacity)), FMask(Capacity - 1) {
+  if (Capacity == 0 || (Capacity & FMask) != 0) {
+    Fail("the ring's capacity must be a power of two");
+  }
+}
+
+namespace {
+
+// Waits until Ready(position) holds for the other side's position Other. A
+// waiter first publishes in Need what it waits for (never 0), so that the
+// other side wakes it only when it can go on. Need and the positions are
+// stored and loaded in sequential order on both sides: either the waiter sees
+// the new position, or the other side sees Need.
+template <class TReady>
+void AwaitPosition(const std::atomic<std::uint32_t>& Other, std::atomic<std::uint32_t>& Need, std::uint32_t Wanted,
+                   TReady&& Ready) noexcept {
+  std::uint32_t Seen = Other.load(std::memory_order_acquire);
+  if (Ready(Seen)) {
+    return;
+  }
+  Need.store(Wanted);
+  while (!Ready(Seen = Other.load())) {
+    Other.wait(Seen);
+  }
+  Need.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void SleepingSpscRing::Write(const std::uint8_t* Data, std::uint32_t Count) noexcept {
+  const std::uint32_t Capacity = FMask + 1;
+  const std::uint32_t Head = FHead.load(std::memory_order_relaxed);
+  AwaitPosition(FTail, FRoomNeeded, Count, [&](std::uint32_t Tail) { return Capacity - (Head - Tail) >= Count; });
+  const std::uint32_t Pos = Head & FMask;
+  const std::uint32_t First = std::min(Count, Capacity - Pos);
+  std::memcpy(FData.get() + Pos, Data, First);
+  std::memcpy(FData.get(), Data + First, Count - First);
+  Commit(Count);
+}
+
+std::uint8_t* SleepingSpscRing::Reserve(std::uint32_t Count) noexcept {
+  const std::uint32_t Capacity = FMask + 1;
+  const std::uint32_t Head = FHead.load(std::memory_order_relaxed);
+  AwaitPosition(FTail, FRoomNeeded, Count, [&](std::uint32_t Tail) { return Capacity - (Head - Tail) >= Count; });
+  const std::uint32_t Pos = Head & FMask;
+  return Count <= Capacity - Pos ? FData.get() + Pos : nullptr;
+}
+
+void SleepingSpscRing::Commit(std::uint32_t Count) noexcept {
+  const std::uint32_t Head = FHead.load(std::memory_order_relaxed) + Count;
+  FHead.store(Head);
+  const std::uint32_t Needed = FDataNeeded.load();
+  if (Needed != 0 && Head - FTail.load(std::memory_order_relaxed) >= Needed) {
+    FHead.notify_one();
+  }
+}
+
+void SleepingSpscRing::Read(std::uint8_t* Data, std::uint32_t Count) noexcept {
+  const std::uint32_t Capacity = FMask + 1;
+  const std::uint32_t Tail = FTail.load(std::memory_order_relaxed);
+  AwaitPosition(FHead, FDataNeeded, Count, [&](std::uint32_t Head) { return Head - Tail >= Count; });
+  const std::uint32_t Pos = Tail & FMask;
+  const std::uint32_t First = std::min(Count, Capacity - Pos);
+  std::memcpy(Data, FData.get() + Pos, First);
+  std::memcpy(Data + First, FData.get(), Count - First);
+  FTail.store(Tail + Count);
+  const std::uint32_t Needed = FRoomNeeded.load();
+  if (Needed != 0 && Capacity - (FHead.load(std::memory_order_relaxed) - (Tail + Count)) >= Needed) {
+    FTail.notify_one();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
 Crew::Crew(int Count, std::function<void(int)> Work)
     : FWork(std::move(Work)), FStart(Count + 1), FDone(Count + 1) {
   FThreads.reserve(static_cast<std::size_t>(Count));
