@@ -136,7 +136,8 @@ TrioTotals RunTrio(benchmark::State& State, TBaseline&& Baseline, TReference&& R
 // two atomic positions and nothing else on the fast path. Reads and writes
 // move whole counts (at most the capacity). A side that lacks data or room
 // publishes the count it needs and sleeps on the other side's position
-// (atomic wait and notify), and is woken only once that count is there. This
+// (atomic wait and notify), and is woken only once that count is there (a
+// producer only once a quarter of the ring is free). This
 // is what a blocking hand-off between two cores costs at least; the pipe,
 // which also serves several consumers, timed waits and cancellation, is
 // measured against it. The capacity is a power of two, so the free-running
@@ -156,6 +157,9 @@ class SleepingSpscRing {
   void Read(std::uint8_t* Data, std::uint32_t Count) noexcept;
 
  private:
+  // Waits for room for Count bytes; the write position.
+  std::uint32_t AwaitRoom(std::uint32_t Count) noexcept;
+
   std::unique_ptr<std::uint8_t[]> FData;
   const std::uint32_t FMask;
   alignas(64) std::atomic<std::uint32_t> FHead{0};         // bytes written, ever
