@@ -1,5 +1,6 @@
-// The handle functions, the bodies without a handle and the library-wide
-// routines of the exported C interface.
+// Library-wide routines of the exported C interface: the per-thread string
+// buffers that returned texts live in, the one-time creation of the USB
+// backend, the values of nq_initialize, the error texts and the version word.
 #include "api/nq_api.h"
 
 #include <algorithm>
