@@ -193,6 +193,86 @@ double Median(std::vector<double> Values) {
 
 // ---------------------------------------------------------------------------
 
+SleepingSpscRing::SleepingSpscRing(std::uint32_t Capacity)
+    : FData(std::make_unique<std::uint8_t[]>(Capacity)), FMask(Capacity - 1) {
+  if (Capacity == 0 || (Capacity & FMask) != 0) {
+    Fail("the ring's capacity must be a power of two");
+  }
+}
+
+namespace {
+
+// Waits until Amount(the other side's position Other), the data or the room
+// there is, reaches Count. A side that has to sleep first publishes in Need
+// how much it waits for (Wanted, at least Count), so that the other side
+// wakes it only when it can go on; Need and the positions are stored and
+// loaded in sequential order on both sides: either the waiter sees the new
+// position, or the other side sees Need.
+template <class TAmount>
+void AwaitAmount(const std::atomic<std::uint32_t>& Other, std::atomic<std::uint32_t>& Need, std::uint32_t Count,
+                 std::uint32_t Wanted, TAmount&& Amount) noexcept {
+  std::uint32_t Seen = Other.load(std::memory_order_acquire);
+  if (Amount(Seen) >= Count) {
+    return;
+  }
+  Need.store(Wanted);
+  while (Amount(Seen = Other.load()) < Wanted) {
+    Other.wait(Seen);
+  }
+  Need.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::uint32_t SleepingSpscRing::AwaitRoom(std::uint32_t Count) noexcept {
+  const std::uint32_t Capacity = FMask + 1;
+  const std::uint32_t Head = FHead.load(std::memory_order_relaxed);
+  // A producer that found the ring full sleeps until a quarter of it is free,
+  // not for every packet's room: the consumer's reads then wake it seldom.
+  AwaitAmount(FTail, FRoomNeeded, Count, std::max(Count, Capacity / 4),
+              [&](std::uint32_t Tail) { return Capacity - (Head - Tail); });
+  return Head & FMask;
+}
+
+void SleepingSpscRing::Write(const std::uint8_t* Data, std::uint32_t Count) noexcept {
+  const std::uint32_t Pos = AwaitRoom(Count);
+  const std::uint32_t First = std::min(Count, FMask + 1 - Pos);
+  std::memcpy(FData.get() + Pos, Data, First);
+  std::memcpy(FData.get(), Data + First, Count - First);
+  Commit(Count);
+}
+
+std::uint8_t* SleepingSpscRing::Reserve(std::uint32_t Count) noexcept {
+  const std::uint32_t Pos = AwaitRoom(Count);
+  return Count <= FMask + 1 - Pos ? FData.get() + Pos : nullptr;
+}
+
+void SleepingSpscRing::Commit(std::uint32_t Count) noexcept {
+  const std::uint32_t Head = FHead.load(std::memory_order_relaxed) + Count;
+  FHead.store(Head);
+  const std::uint32_t Needed = FDataNeeded.load();
+  if (Needed != 0 && Head - FTail.load(std::memory_order_relaxed) >= Needed) {
+    FHead.notify_one();
+  }
+}
+
+void SleepingSpscRing::Read(std::uint8_t* Data, std::uint32_t Count) noexcept {
+  const std::uint32_t Capacity = FMask + 1;
+  const std::uint32_t Tail = FTail.load(std::memory_order_relaxed);
+  AwaitAmount(FHead, FDataNeeded, Count, Count, [&](std::uint32_t Head) { return Head - Tail; });
+  const std::uint32_t Pos = Tail & FMask;
+  const std::uint32_t First = std::min(Count, Capacity - Pos);
+  std::memcpy(Data, FData.get() + Pos, First);
+  std::memcpy(Data + First, FData.get(), Count - First);
+  FTail.store(Tail + Count);
+  const std::uint32_t Needed = FRoomNeeded.load();
+  if (Needed != 0 && Capacity - (FHead.load(std::memory_order_relaxed) - (Tail + Count)) >= Needed) {
+    FTail.notify_one();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
 Crew::Crew(int Count, std::function<void(int)> Work)
     : FWork(std::move(Work)), FStart(Count + 1), FDone(Count + 1) {
   FThreads.reserve(static_cast<std::size_t>(Count));

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
@@ -94,6 +95,78 @@ PairTotals RunPaired(benchmark::State& State, TBaseline&& Baseline, TSubject&& S
   }
   return Totals;
 }
+
+// Wall time of three sides over a benchmark's iterations: a baseline, a
+// reference and the subject.
+struct TrioTotals {
+  double Baseline = 0;
+  double Reference = 0;
+  double Subject = 0;
+  std::int64_t Iterations = 0;
+
+  // How much faster the subject is than the baseline, and than the reference.
+  double SubjectSpeed() const noexcept { return Subject > 0 ? Baseline / Subject : 0; }
+  double SubjectSpeedVsReference() const noexcept { return Subject > 0 ? Reference / Subject : 0; }
+};
+
+// As RunPaired with a second baseline: each iteration runs one batch of each
+// side, and the side that goes first rotates from iteration to iteration.
+template <class TBaseline, class TReference, class TSubject>
+TrioTotals RunTrio(benchmark::State& State, TBaseline&& Baseline, TReference&& Reference, TSubject&& Subject) {
+  TrioTotals Totals;
+  for (auto _ : State) {
+    double Times[3] = {0, 0, 0};
+    for (int Step = 0; Step < 3; ++Step) {
+      const int Side = static_cast<int>((Totals.Iterations + Step) % 3);
+      Times[Side] = Side == 0 ? Baseline() : Side == 1 ? Reference() : Subject();
+    }
+    State.SetIterationTime(Times[2]);
+    Totals.Baseline += Times[0];
+    Totals.Reference += Times[1];
+    Totals.Subject += Times[2];
+    ++Totals.Iterations;
+  }
+  return Totals;
+}
+
+// ---------------------------------------------------------------------------
+// The limit of a blocking hand-off
+
+// A minimal byte ring between one producer thread and one consumer thread:
+// two atomic positions and nothing else on the fast path. Reads and writes
+// move whole counts (at most the capacity). A side that lacks data or room
+// publishes the count it needs and sleeps on the other side's position
+// (atomic wait and notify), and is woken only once that count is there (a
+// producer only once a quarter of the ring is free). This
+// is what a blocking hand-off between two cores costs at least; the pipe,
+// which also serves several consumers, timed waits and cancellation, is
+// measured against it. The capacity is a power of two, so the free-running
+// 32-bit positions wrap with it.
+class SleepingSpscRing {
+ public:
+  explicit SleepingSpscRing(std::uint32_t Capacity);
+
+  // Producer: copies Count bytes in, waiting for room for all of them.
+  void Write(const std::uint8_t* Data, std::uint32_t Count) noexcept;
+  // Producer: waits for room for Count bytes, then gives the write position
+  // when that room is in one piece there (Commit stores it), or nullptr when
+  // it wraps around the end (Write it instead).
+  std::uint8_t* Reserve(std::uint32_t Count) noexcept;
+  void Commit(std::uint32_t Count) noexcept;
+  // Consumer: takes exactly Count bytes, waiting until all are there.
+  void Read(std::uint8_t* Data, std::uint32_t Count) noexcept;
+
+ private:
+  // Waits for room for Count bytes; the write position.
+  std::uint32_t AwaitRoom(std::uint32_t Count) noexcept;
+
+  std::unique_ptr<std::uint8_t[]> FData;
+  const std::uint32_t FMask;
+  alignas(64) std::atomic<std::uint32_t> FHead{0};         // bytes written, ever
+  std::atomic<std::uint32_t> FRoomNeeded{0};               // room the sleeping producer waits for
+  alignas(64) std::atomic<std::uint32_t> FTail{0};         // bytes read, ever
+  std::atomic<std::uint32_t> FDataNeeded{0};               // bytes the sleeping consumer waits for
+};
 
 // ---------------------------------------------------------------------------
 // Worker threads

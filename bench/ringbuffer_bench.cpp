@@ -2,7 +2,10 @@
 // one, two or four consumer threads taking chunks of the same size with
 // ReadData, through a ring buffer of 1 MiB. The baseline moves the same bytes
 // twice with memcpy in one thread, in and out of a 1 MiB ring of its own:
-// the two copies that the pipe makes of every byte.
+// the two copies that the pipe makes of every byte. With one consumer the
+// same bytes also go through a minimal sleeping single-producer,
+// single-consumer ring between two threads of its own (ratio_vs_spsc): the
+// limit of a blocking hand-off between two cores on this machine.
 
 #include <atomic>
 #include <cstdint>
@@ -75,16 +78,35 @@ void BM_RingBuffer(benchmark::State& State) {
   });
 
   CopyTwice Baseline;
-  const PairTotals Totals = RunPaired(
-      State,
-      [&] {
-        return WallSeconds([&] {
-          for (std::uint64_t I = 0; I < Moved / Chunk; ++I) {
-            Baseline.Move(Source.data(), Targets[0].data(), Chunk);
-          }
-        });
-      },
-      [&] { return Workers.Round(); });
+  const auto CopyBatch = [&] {
+    return WallSeconds([&] {
+      for (std::uint64_t I = 0; I < Moved / Chunk; ++I) {
+        Baseline.Move(Source.data(), Targets[0].data(), Chunk);
+      }
+    });
+  };
+  const auto PipeBatch = [&] { return Workers.Round(); };
+
+  PairTotals Totals;
+  if (Consumers == 1) {
+    // The ring's producer and consumer move the same chunks.
+    SleepingSpscRing Ring(kCapacity);
+    std::vector<std::uint8_t> RingTarget(Chunk);
+    Crew RingWorkers(2, [&](int Index) {
+      for (std::uint64_t I = 0; I < Moved / Chunk; ++I) {
+        if (Index == 0) {
+          Ring.Write(Source.data(), Chunk);
+        } else {
+          Ring.Read(RingTarget.data(), Chunk);
+        }
+      }
+    });
+    const TrioTotals Trio = RunTrio(State, CopyBatch, [&] { return RingWorkers.Round(); }, PipeBatch);
+    Totals = PairTotals{Trio.Baseline, Trio.Subject, Trio.Iterations};
+    State.counters["ratio_vs_spsc"] = Trio.SubjectSpeedVsReference();
+  } else {
+    Totals = RunPaired(State, CopyBatch, PipeBatch);
+  }
   if (Failed) {
     State.SkipWithError("a pipe transfer failed");
     return;

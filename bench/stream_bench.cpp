@@ -3,12 +3,19 @@
 // the pipe, and the host thread draining the pipe with nq_getpipe_ex. The
 // baseline is a host that reads the endpoint itself: one thread reading the
 // same module's packets straight into its buffer through a backend of its own.
+// The reference is the limit of a blocking hand-off: a producer thread reads
+// the packets of a module of its own into a minimal sleeping
+// single-producer, single-consumer ring (straight into the ring where the
+// room is in one piece; it waits for room before it reads a packet) and a consumer
+// thread takes them in the host's reads (ratio_vs_spsc).
 //
 // Besides wall time, the CPU time of the whole process during the subject's
 // batches (reader thread and host thread) is set against the CPU time of the
 // baseline thread: the difference is what the library costs per delivered
 // megabyte, beyond what any reader of the endpoint pays.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -42,12 +49,44 @@ void BM_StreamPath(benchmark::State& State) {
   BareModule Direct;
   std::vector<std::uint8_t> Host(kHostRead);
 
+  BareModule RingSource;
+  SleepingSpscRing Ring(kPipeSize);
+  std::vector<std::uint8_t> RingPacket(Packet);
+  std::vector<std::uint8_t> RingHost(kHostRead);
+  std::atomic<bool> RingFailed{false};
+  Crew RingWorkers(2, [&](int Index) {
+    if (Index == 1) {
+      for (std::uint64_t R = 0; R < Reads; ++R) {
+        Ring.Read(RingHost.data(), kHostRead);
+        benchmark::DoNotOptimize(RingHost.data());
+      }
+      return;
+    }
+    const std::uint64_t Total = Reads * kHostRead;
+    for (std::uint64_t Done = 0; Done < Total;) {
+      const auto Length = static_cast<std::uint32_t>(std::min<std::uint64_t>(Packet, Total - Done));
+      std::uint8_t* const Room = Ring.Reserve(Length);
+      std::uint32_t Got = 0;
+      if (RingSource.Backend().BulkRead(RingSource.Handle(), NQ_ENDPOINT_IN, Room != nullptr ? Room : RingPacket.data(),
+                                        Length, Got, kTransferTimeout) != NQ_OK) {
+        RingFailed.store(true);
+      }
+      Got = std::min(Got, Length);
+      if (Room != nullptr) {
+        Ring.Commit(Got);
+      } else {
+        Ring.Write(RingPacket.data(), Got);
+      }
+      Done += Got;
+    }
+  });
+
   std::uint64_t Taken = 0;  // stream bytes the host took through the pipe
   bool Failed = false;
   double SubjectCpu = 0;
   double BaselineCpu = 0;
 
-  const PairTotals Totals = RunPaired(
+  const TrioTotals Totals = RunTrio(
       State,
       [&] {
         const double Cpu = ThreadCpuSeconds();
@@ -64,6 +103,7 @@ void BM_StreamPath(benchmark::State& State) {
         BaselineCpu += ThreadCpuSeconds() - Cpu;
         return Wall;
       },
+      [&] { return RingWorkers.Round(); },
       [&] {
         const double Cpu = ProcessCpuSeconds();
         const double Wall = WallSeconds([&] {
@@ -80,6 +120,10 @@ void BM_StreamPath(benchmark::State& State) {
 
   // The last read must continue the module's stream where the count says.
   std::uint32_t Got = 0;
+  if (RingFailed) {
+    State.SkipWithError("a read of the ring's module failed");
+    return;
+  }
   if (Failed || nq_getpipe_ex(Handle, Host.data(), kHostRead, &Got) != NQ_OK ||
       !Modules.Model(0).matchesStream(Taken, Host)) {
     State.SkipWithError("the stream through the pipe is not the module's");
@@ -93,6 +137,7 @@ void BM_StreamPath(benchmark::State& State) {
   const double CoreShare = LibraryCpuPerMb * kLinkBytesPerSecond / 1e6;
   State.SetBytesProcessed(static_cast<std::int64_t>(Reads * kHostRead) * Totals.Iterations);
   State.counters["ratio_vs_direct"] = Ratio;
+  State.counters["ratio_vs_spsc"] = Totals.SubjectSpeedVsReference();
   State.counters["cpu_us_per_MB"] = CpuPerMb * 1e6;
   State.counters["direct_cpu_us_per_MB"] = BaselineCpu / Megabytes * 1e6;
   State.counters["lib_cpu_us_per_MB"] = LibraryCpuPerMb * 1e6;
@@ -100,6 +145,9 @@ void BM_StreamPath(benchmark::State& State) {
 
   if (Packet == 16384) {
     ExpectAtLeast("ratio_vs_direct", 0.4);
+  }
+  if (Packet >= 16384) {
+    ExpectAtLeast("ratio_vs_spsc", 0.8);
   }
   ExpectAtMost("core_share_at_53MBps", 0.02);
 }

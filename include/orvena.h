@@ -11,10 +11,22 @@
  * Status codes: 0 (NQ_OK) is success, every failure is negative when read as
  * a signed 32-bit number. Functions that return an unsigned 32-bit status
  * carry the same bits. nq_geterrorstring describes any code.
+ *
+ * Control timeouts: the timeout argument of the calls that talk to the module
+ * is in milliseconds and goes to libusb as it is, so 0 waits without limit
+ * (libusb's meaning). A module that never answers then holds that call for
+ * ever, and a close of its device waits for the call, returns NQ_ERR_TIMEOUT
+ * and leaves the device closing: it cannot close. Give a limit.
+ *
+ * fork(): the library is not safe across it. Its USB context, reader threads
+ * and locks belong to the process that opened the devices; a child must not
+ * use devices (nor handles) that the parent opened. A child that uses the
+ * library should exec, or start from a process that has not used it.
  */
 #ifndef ORVENA_H
 #define ORVENA_H
 
+#include <stddef.h> /* NULL and size_t, for host programs */
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -130,7 +142,6 @@ NQ_API int32_t nq_closedevice(void);
 /* Closes every device, releases the USB layer and empties the cached list;
    the library can be used again afterwards. */
 NQ_API uint32_t nq_shutdown(void);
-/* @DEVICES@ */
 
 /* ---- The image pipe and stream settings -------------------------------- */
 /* The pipe is the device's ring buffer, which its reader thread fills from
@@ -182,7 +193,6 @@ NQ_API uint32_t nq_geteptimeout_ex(void *handle, uint32_t *dwtimeout);
    recorded and reported back; the thread's scheduling stays as it was. */
 NQ_API uint32_t nq_setthreadpriority_ex(void *handle, int32_t priority);
 NQ_API uint32_t nq_getthreadpriority_ex(void *handle, int32_t *priority);
-/* @PIPE@ */
 
 /* ---- Packet length ----------------------------------------------------- */
 /* The packet length, in bytes, that the module reports now (not necessarily
@@ -190,7 +200,6 @@ NQ_API uint32_t nq_getthreadpriority_ex(void *handle, int32_t *priority);
 NQ_API uint32_t nq_getpacketlength_ex(void *handle, uint32_t *dwpacketlength, uint32_t timeout);
 /* nq_getpacketlength_ex on the default device; *packetlen is 0 on failure. */
 NQ_API int32_t nq_getpacketlength(int32_t *packetlen, uint32_t timeout);
-/* @PACKETLENGTH@ */
 
 /* ---- Micro-controller settings and I2C pass-through -------------------- */
 /* Each nq_<name> without _ex does what nq_<name>_ex does, on the default
@@ -258,7 +267,6 @@ NQ_API int32_t nq_setmuxchannel(uint8_t ucmux, uint32_t timeout);
 /* The selected I2C multiplexer channel, 0 or 1; -1 on failure. */
 NQ_API uint32_t nq_getmuxchannel_ex(void *handle, int8_t *cmux, uint32_t timeout);
 NQ_API int32_t nq_getmuxchannel(int8_t *cmux, uint32_t timeout);
-/* @MCU@ */
 
 /* ---- Controller registers ---------------------------------------------- */
 /* Named registers of the module's controller at I2C address addr. A set
@@ -398,7 +406,6 @@ NQ_API int32_t nq_resume(uint8_t addr, uint32_t timeout);
 NQ_API uint32_t nq_hwsetparam_ex(void *handle, uint8_t addr, uint8_t uctype, uint16_t wvalue1, uint16_t wvalue2,
                                  uint16_t wvalue3, uint32_t timeout);
 NQ_API uint32_t nq_hwsetparam(uint8_t addr, uint8_t uctype, uint16_t wvalue1, uint16_t wvalue2, uint16_t wvalue3);
-/* @REGISTERS@ */
 
 /* ---- Flash images, PS and reboot (behind the access code) -------------- */
 /* These act on the default device with a control timeout of 5000 ms. Each
@@ -432,7 +439,6 @@ NQ_API uint32_t nq_flwriteimage(uint32_t dwarg, uint16_t wstate, uint16_t windex
 NQ_API uint32_t nq_getps(uint32_t dwarg, uint32_t *ps);
 /* Reboots the module's micro-controller; the device stays open in the library. */
 NQ_API uint32_t nq_rebootcpu(uint32_t dwarg);
-/* @FLASH@ */
 
 #ifdef __cplusplus
 }

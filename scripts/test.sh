@@ -44,7 +44,7 @@ if [[ $fuzz_seconds -gt 0 ]]; then
   cmake --build --preset fuzz
   mkdir -p build/fuzz/corpus
   build/fuzz/tests/fuzz/orvena_fuzz -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
-    -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus 2>&1 | tail -n 25
+    -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus
 fi
 
 for preset in $presets; do

@@ -1,5 +1,6 @@
-// The handle functions, the bodies without a handle and the library-wide
-// routines of the exported C interface.
+// Library-wide routines of the exported C interface: the per-thread string
+// buffers that returned texts live in, the one-time creation of the USB
+// backend, the values of nq_initialize, the error texts and the version word.
 #include "api/nq_api.h"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ TNQStatus EnsureBackend() noexcept {
     Backend = GlobalBackend.load(std::memory_order_acquire);
     if (Backend == nullptr) {
       try {
-        Backend = CreatePlatformUsbBackend().release();
+        Backend = UsbBackendFactory.load(std::memory_order_acquire)().release();
       } catch (const std::bad_alloc&) {
         return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
       }

@@ -56,7 +56,6 @@ extern "C" NQ_API const char* nq_getserialnumber(std::int32_t index) { return Nq
 extern "C" NQ_API std::int32_t nq_opendevicebyindex(std::int32_t index) { return static_cast<std::int32_t>(NqOpenDeviceByIndex(index)); }
 extern "C" NQ_API std::int32_t nq_opendevicebyserial(const char* serial_num) { return static_cast<std::int32_t>(NqOpenDeviceBySerial(serial_num)); }
 extern "C" NQ_API std::int32_t nq_closedevice(void) { return static_cast<std::int32_t>(NqCloseDevice()); }
-// @DEVICES@
 
 // ---- The pipe and stream settings
 // nq_getpipe_ex on the default device, with the byte count as the result: the
@@ -83,7 +82,6 @@ extern "C" NQ_API std::int32_t nq_setpacketlength(std::int32_t packetlen) {
   }
   return static_cast<std::int32_t>(NqSetPacketLength(static_cast<std::uint32_t>(packetlen)));
 }
-// @PIPE@
 
 // ---- Packet length
 // The handle function writes an unsigned variable of this entry point's own,
@@ -99,7 +97,6 @@ extern "C" NQ_API std::int32_t nq_getpacketlength(std::int32_t* packetlen, std::
   *packetlen = static_cast<std::int32_t>(PacketLength);
   return static_cast<std::int32_t>(Status);
 }
-// @PACKETLENGTH@
 
 // ---- Handle functions on the default device: micro-controller settings and I2C
 NQ_ON_DEFAULT_DEVICE(customfirmware, (uint32_t* dwcustom, uint32_t timeout), (dwcustom, timeout));
@@ -121,7 +118,6 @@ NQ_ON_DEFAULT_DEVICE(getslaveaddress, (uint8_t addr, uint8_t* newaddr, uint32_t 
 NQ_ON_DEFAULT_DEVICE(saveslaveaddress, (uint8_t addr, uint32_t timeout), (addr, timeout));
 NQ_ON_DEFAULT_DEVICE(setmuxchannel, (uint8_t ucmux, uint32_t timeout), (ucmux, timeout));
 NQ_ON_DEFAULT_DEVICE(getmuxchannel, (int8_t* cmux, uint32_t timeout), (cmux, timeout));
-// @MCU@
 
 // ---- Handle functions on the default device: controller registers
 NQ_ON_DEFAULT_DEVICE(setstate, (uint8_t addr, uint8_t ucstate, uint32_t timeout), (addr, ucstate, timeout));
@@ -175,4 +171,3 @@ NQ_ON_DEFAULT_DEVICE(reloadsettings, (uint8_t addr, uint32_t timeout), (addr, ti
 NQ_ON_DEFAULT_DEVICE(resetsettings, (uint8_t addr, uint32_t timeout), (addr, timeout));
 NQ_ON_DEFAULT_DEVICE(suspend, (uint8_t addr, uint32_t timeout), (addr, timeout));
 NQ_ON_DEFAULT_DEVICE(resume, (uint8_t addr, uint32_t timeout), (addr, timeout));
-// @REGISTERS@

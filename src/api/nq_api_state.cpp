@@ -9,6 +9,7 @@
 #include "core/nq_clock.h"
 
 std::atomic<TNQUsbBackend*> GlobalBackend{nullptr};
+std::atomic<TNQUsbBackendFactory> UsbBackendFactory{&CreatePlatformUsbBackend};
 std::atomic<PNQDevice> DefaultDevice{nullptr};
 std::atomic<std::uint32_t> LegacyPipeSize{0};
 std::atomic<std::uint32_t> LegacyPacketLength{0};
@@ -407,6 +408,12 @@ bool WaitForDeviceCallsIdle(PNQDevice Dev, std::uint32_t Timeout) noexcept {
   }
 }
 
+std::uint32_t DeviceLeaseCount(PNQDevice Dev) noexcept {
+  const TRegistryReadGuard Guard;
+  const TNQOpenDeviceEntry* Entry = FindEntryLocked(Dev);
+  return Entry != nullptr ? LeasesOf(*Entry) : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Snapshot and re-indexing
 
@@ -556,6 +563,7 @@ void ResetApiStateForTesting() noexcept {
   }
   ClearDeviceList();
   delete GlobalBackend.exchange(nullptr);
+  UsbBackendFactory.store(&CreatePlatformUsbBackend);
   DefaultDevice.store(nullptr);
   LegacyPipeSize.store(0);
   LegacyPacketLength.store(0);

@@ -22,6 +22,10 @@
 // The one backend object, owned: created with new by the code that first needs
 // it, destroyed with delete by the shutdown. Unloading the library leaves it alone.
 extern std::atomic<TNQUsbBackend*> GlobalBackend;
+// Makes GlobalBackend when a call first needs one: CreatePlatformUsbBackend,
+// unless a test has put a factory of its own here.
+using TNQUsbBackendFactory = std::unique_ptr<TNQUsbBackend> (*)();
+extern std::atomic<TNQUsbBackendFactory> UsbBackendFactory;
 // The device of the functions without a handle; not owned.
 extern std::atomic<PNQDevice> DefaultDevice;
 // Values for later opens without a handle; 0 at load.
@@ -138,6 +142,8 @@ void EndCloseDeviceHandle(PNQDevice Dev) noexcept;
 // wait and 0xFFFFFFFF waits without limit. True when no lease is left (and for
 // nullptr or an unregistered record), false when leases remain at the deadline.
 bool WaitForDeviceCallsIdle(PNQDevice Dev, std::uint32_t Timeout) noexcept;
+// The leases on Dev now; 0 for nullptr or an unregistered record.
+std::uint32_t DeviceLeaseCount(PNQDevice Dev) noexcept;
 
 // The record of the first registered entry, whatever its state; nullptr when none.
 PNQDevice GetFirstOpenDeviceHandle() noexcept;

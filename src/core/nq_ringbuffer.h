@@ -130,6 +130,13 @@ class TNQRingBuffer {
   std::uint32_t Size() const noexcept { return FSize; }
   // Calls currently inside a data operation.
   std::int32_t ActiveUsers() const noexcept { return FActiveUsers.load(std::memory_order_acquire); }
+  // Reads queued for their count now, not yet woken.
+  std::uint32_t QueuedReads() const noexcept {
+    std::lock_guard<std::recursive_mutex> Guard(FLock);
+    std::uint32_t Count = 0;
+    for (const TReadWaiter* Waiter = FReadQueueHead; Waiter != nullptr; Waiter = Waiter->Next) ++Count;
+    return Count;
+  }
 
  private:
   // Counts one call for its whole run.

@@ -6,14 +6,19 @@
 
 namespace {
 
-#define NQ_VERSION_TEXT "2.0.0.0"
+// From the project's version (CMakeLists.txt), which the build passes in; the
+// fourth number, the build, is 0.
+#define NQ_TEXT_OF(x) #x
+#define NQ_TEXT(x) NQ_TEXT_OF(x)
+#define NQ_VERSION_TEXT \
+  NQ_TEXT(ORVENA_VERSION_MAJOR) "." NQ_TEXT(ORVENA_VERSION_MINOR) "." NQ_TEXT(ORVENA_VERSION_PATCH) ".0"
 
 #if UINTPTR_MAX > 0xFFFFFFFFu
 #define NQ_PRODUCT_VERSION_TEXT NQ_VERSION_TEXT
-#define NQ_FILE_NAME_TEXT "liborvena64.so.2"
+#define NQ_FILE_NAME_TEXT "liborvena64.so." NQ_TEXT(ORVENA_VERSION_MAJOR)
 #else
 #define NQ_PRODUCT_VERSION_TEXT ""
-#define NQ_FILE_NAME_TEXT "liborvena32.so.2"
+#define NQ_FILE_NAME_TEXT "liborvena32.so." NQ_TEXT(ORVENA_VERSION_MAJOR)
 #endif
 
 constexpr char kRecord[] =

@@ -18,53 +18,18 @@
 #include "core/nq_ringbuffer.h"
 #include "model_backend.h"
 #include "module_model.h"
+#include "support/device_record.h"
+#include "support/model_device.h"
+#include "support/wire.h"
 
 namespace api_test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// One vendor control transfer as the module saw it.
-struct WireTransfer {
-  bool In = false;
-  std::uint8_t Request = 0;
-  std::uint16_t Value = 0;
-  std::uint16_t Index = 0;
-  std::uint16_t Length = 0;  // wLength
-  Bytes Data;                // data stage: the OUT payload, or the IN reply
-
-  bool operator==(const WireTransfer&) const = default;
-};
-
-inline void PrintTo(const WireTransfer& T, std::ostream* Os) {
-  *Os << (T.In ? "IN " : "OUT ") << int{T.Request} << " wValue=0x" << std::hex << T.Value << " wIndex=0x" << T.Index
-      << std::dec << " wLength=" << T.Length << " [";
-  for (std::uint8_t B : T.Data) {
-    *Os << ' ' << std::hex << int{B} << std::dec;
-  }
-  *Os << " ]";
-}
-
-// An OUT request with its payload, and an IN request of Length bytes whose
-// reply is not compared (WireOf(..., false)).
-inline WireTransfer WireOut(std::uint8_t Request, std::uint16_t Value, Bytes Payload = {}, std::uint16_t Index = 0) {
-  const auto Length = static_cast<std::uint16_t>(Payload.size());
-  return WireTransfer{false, Request, Value, Index, Length, std::move(Payload)};
-}
-inline WireTransfer WireIn(std::uint8_t Request, std::uint16_t Value, std::uint16_t Length, std::uint16_t Index = 0) {
-  return WireTransfer{true, Request, Value, Index, Length, {}};
-}
-// The read-back of an I2C transaction's status byte.
-inline WireTransfer WireStatus() { return WireIn(VR_I2CSTAT, 0, 1); }
-
-// The module's vendor traffic; with WithReplies the IN replies too.
-inline std::vector<WireTransfer> WireOf(const emu::ModuleModel& Model, bool WithReplies = false) {
-  std::vector<WireTransfer> Seen;
-  for (const emu::LoggedControl& E : Model.vendorLog()) {
-    Seen.push_back(WireTransfer{E.in(), E.setup.request, E.setup.value, E.setup.index, E.setup.length,
-                                E.in() && !WithReplies ? Bytes{} : E.data});
-  }
-  return Seen;
-}
+using test_support::Bytes;
+using test_support::WireIn;
+using test_support::WireOf;
+using test_support::WireOut;
+using test_support::WireStatus;
+using test_support::WireTransfer;
 
 class ApiFixture : public ::testing::Test {
  protected:
@@ -81,13 +46,7 @@ class ApiFixture : public ::testing::Test {
       EXPECT_EQ(StopAcquisitionThread(Record.get(), 3000), NQ_OK);
       // Every call must have ended its leases.
       EXPECT_TRUE(WaitForDeviceCallsIdle(Record.get(), 0));
-      UnregisterOpenDevice(Record.get());
-      TNQUsbHandle Handle = Record->UsbHandle.load();
-      if (Handle != nullptr) {
-        Backend->Close(Handle);
-      }
-      FinalizeDeviceSynchronization(Record.get());
-      Record->Magic = 0;
+      test_support::ReleaseRegisteredRecord(*Backend, Record.get());
     }
     Records.clear();
     ResetApiStateForTesting();  // deletes Backend
@@ -98,17 +57,10 @@ class ApiFixture : public ::testing::Test {
   void* OpenModule(std::shared_ptr<emu::ModuleModel>& ModelOut) {
     ModelOut = std::make_shared<emu::ModuleModel>();
     Backend->plug(ModelOut);
-    TNQUsbDeviceInfoArray List;
-    Backend->Enumerate(List);
-    TNQUsbHandle Handle = nullptr;
-    EXPECT_EQ(Backend->OpenByIndex(List, static_cast<std::int32_t>(List.size()) - 1, Handle), NQ_OK);
-    auto Record = std::make_unique<TNQDevice>();
-    Record->Magic = NQ_DEVICE_MAGIC;
-    Record->Index = static_cast<std::int32_t>(List.size()) - 1;
-    Record->IsOpen = true;
-    Record->UsbHandle = Handle;
-    InitializeDeviceSynchronization(Record.get());
-    EXPECT_TRUE(RegisterOpenDevice(Record.get()));
+    std::int32_t Index = -1;
+    const TNQUsbHandle Handle = test_support::OpenPlugged(*Backend, *ModelOut, &Index);
+    std::unique_ptr<TNQDevice> Record = test_support::NewRegisteredRecord(Handle, Index);
+    EXPECT_TRUE(Record);
     Records.push_back(std::move(Record));
     Backend->clearCalls();
     return Records.back().get();
@@ -135,6 +87,17 @@ class ApiFixture : public ::testing::Test {
   static void BeginClose(void* Handle) {
     PNQDevice Dev = nullptr;
     ASSERT_EQ(BeginCloseDeviceHandle(Handle, Dev), NQ_OK);
+  }
+
+  // Leaves the record of Handle to the library: a close through the exported
+  // functions frees it, so the fixture no longer does.
+  void HandOver(void* Handle) {
+    for (std::unique_ptr<TNQDevice>& Record : Records) {
+      if (Record.get() == Handle) {
+        (void)Record.release();
+      }
+    }
+    std::erase(Records, nullptr);
   }
 
   // Takes the handle out of the registry, as a completed close does; the

@@ -18,22 +18,18 @@
 #include "module_model.h"
 #include "orvena.h"
 #include "support/eventually.h"
+#include "support/libusb_status.h"
+#include "support/module_identity.h"
+#include "support/patience.h"
 #include "umockdev_bus.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr TNQStatus kLibUsbNoDevice = static_cast<TNQStatus>(-4);
+using test_support::kLibUsbNoDevice;
 
-emu::Identity ModuleIdentity(const char* Serial) {
-  emu::Identity Id;
-  Id.bcdDevice = 0x0207;
-  Id.manufacturer = "Orvena Labs";
-  Id.product = "Camera Module";
-  Id.serial = Serial;
-  return Id;
-}
+using test_support::ModuleIdentity;
 
 std::int32_t IndexOfSerial(const std::string& Serial) {
   for (std::int32_t Index = 0; Index < nq_devicecount(); ++Index) {
@@ -50,7 +46,7 @@ TEST(DevicesThroughLibUsb, AHostSessionFromEnumerationToShutdownAndAgain) {
   auto B = std::make_shared<emu::ModuleModel>(ModuleIdentity("SN-B"), 22);
   A->setWord(emu::vr::kGetPacketLength, 16384);
   const auto IdA = Bus.addModule(A);
-  Bus.addForeignDevice(0x1D6B, 0x0002);
+  Bus.addForeignDevice(test_support::kForeignVendorId, test_support::kForeignProductId);
   emu::DeviceOptions OnBus2;
   OnBus2.bus = 2;
   OnBus2.kernelDriverBound = true;
@@ -63,9 +59,9 @@ TEST(DevicesThroughLibUsb, AHostSessionFromEnumerationToShutdownAndAgain) {
   ASSERT_GE(IndexA, 0);
   ASSERT_GE(IndexB, 0);
   for (std::int32_t Index : {IndexA, IndexB}) {
-    EXPECT_STREQ(nq_getvendorname(Index), "Orvena Labs");
-    EXPECT_STREQ(nq_getproductname(Index), "Camera Module");
-    EXPECT_EQ(nq_getfwversion(Index), 0x0207);
+    EXPECT_STREQ(nq_getvendorname(Index), test_support::kModuleMaker);
+    EXPECT_STREQ(nq_getproductname(Index), test_support::kModuleProduct);
+    EXPECT_EQ(nq_getfwversion(Index), test_support::kModuleRelease);
   }
 
   // A by index, asking the module for its packet length; B by serial number,
@@ -108,7 +104,7 @@ TEST(DevicesThroughLibUsb, AHostSessionFromEnumerationToShutdownAndAgain) {
 
   EXPECT_EQ(nq_closedevice_ex(HB), NQ_OK);
   EXPECT_EQ(nq_closedevice_ex(HA), NQ_OK);
-  EXPECT_TRUE(Bus.waitForOpenHandles(IdA, 0, 30s));
+  EXPECT_TRUE(Bus.waitForOpenHandles(IdA, 0, test_support::kPatience));
   EXPECT_FALSE(Bus.counters(IdA).interfaceClaimed);
   EXPECT_EQ(nq_shutdown(), NQ_OK);
   EXPECT_EQ(GlobalBackend.load(), nullptr);

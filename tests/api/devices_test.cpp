@@ -29,6 +29,8 @@
 #include "module_model.h"
 #include "orvena.h"
 #include "support/eventually.h"
+#include "support/libusb_status.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -36,11 +38,11 @@ using namespace std::chrono_literals;
 using emu::BackendCall;
 using Op = emu::BackendCall::Op;
 
-constexpr TNQStatus kLibUsbIo = static_cast<TNQStatus>(-1);
-constexpr TNQStatus kLibUsbAccess = static_cast<TNQStatus>(-3);
-constexpr TNQStatus kLibUsbPipe = static_cast<TNQStatus>(-9);
+using test_support::kLibUsbIo;
+using test_support::kLibUsbAccess;
+using test_support::kLibUsbPipe;
 constexpr std::uint8_t kGetPacketLength = emu::vr::kGetPacketLength;
-constexpr auto kLongWait = 30s;  // bound of every wait for another thread
+constexpr auto kLongWait = test_support::kPatience;  // bound of every wait for another thread
 
 std::int32_t Signed(TNQStatus Status) { return static_cast<std::int32_t>(Status); }
 PNQDevice Record(void* Handle) { return static_cast<PNQDevice>(Handle); }
@@ -87,6 +89,11 @@ class ScriptedBus final : public emu::ModelBackendWrapper {
     FinalizeFailure_ = Status;
   }
   int Enumerations() const { return Enumerations_.load(); }
+  // Runs before every descriptor read through an open USB handle.
+  void BeforeHandleReads(std::function<void()> Hook) {
+    std::lock_guard<std::mutex> Lock(Mutex_);
+    BeforeHandleRead_ = std::move(Hook);
+  }
 
   TNQStatus FinalizeBackend() override {
     {
@@ -108,6 +115,12 @@ class ScriptedBus final : public emu::ModelBackendWrapper {
     return Scripted(Model.ReadDeviceInfoByPath(Path, Read), Read, Info);
   }
   TNQStatus ReadDeviceInfo(TNQUsbHandle H, TNQUsbDeviceInfo& Info) override {
+    std::function<void()> Hook;
+    {
+      std::lock_guard<std::mutex> Lock(Mutex_);
+      Hook = BeforeHandleRead_;
+    }
+    if (Hook) Hook();
     TNQUsbDeviceInfo Read = Info;
     return Scripted(Model.ReadDeviceInfo(H, Read), Read, Info);
   }
@@ -130,6 +143,7 @@ class ScriptedBus final : public emu::ModelBackendWrapper {
   std::set<std::string> BlankSerials_;
   std::optional<std::int32_t> EnumerateFailure_;
   std::optional<TNQStatus> FinalizeFailure_;
+  std::function<void()> BeforeHandleRead_;
   std::atomic<int> Enumerations_{0};
 };
 
@@ -138,12 +152,15 @@ class HeldRequests {
  public:
   void Arm(emu::ModuleModel& Model, std::uint8_t Request) {
     Model.setControlHook([this, Request](const emu::ControlSetup& Setup) {
-      if (!Setup.vendor() || Setup.request != Request) return;
-      std::unique_lock<std::mutex> Lock(Mutex_);
-      ++Arrived_;
-      Cv_.notify_all();
-      Cv_.wait(Lock, [this] { return Released_; });
+      if (Setup.vendor() && Setup.request == Request) Hold();
     });
+  }
+  // Counts the caller as arrived and keeps it until Release.
+  void Hold() {
+    std::unique_lock<std::mutex> Lock(Mutex_);
+    ++Arrived_;
+    Cv_.notify_all();
+    Cv_.wait(Lock, [this] { return Released_; });
   }
   bool WaitArrived(int Count = 1) {
     std::unique_lock<std::mutex> Lock(Mutex_);
@@ -756,14 +773,34 @@ TEST_F(Devices, AShutdownThatCannotCloseOrFinaliseKeepsTheBackendAndTheList) {
 // ---------------------------------------------------------------------------
 // Concurrency
 
+// The library's backend factory in ConcurrentFirstCallsMakeOneBackendObject:
+// a bus with the one module FirstCallsModule, counted in BusesMade.
+std::atomic<int> BusesMade{0};
+std::shared_ptr<emu::ModuleModel> FirstCallsModule;
+
+std::unique_ptr<TNQUsbBackend> MakeCountedBus() {
+  ++BusesMade;
+  auto Made = std::make_unique<ScriptedBus>(std::make_shared<BusProbe>());
+  Made->Model.plug(FirstCallsModule);
+  return Made;
+}
+
 TEST_F(Devices, ConcurrentFirstCallsMakeOneBackendObject) {
-  // No backend installed: the library makes its own, over the real libusb.
+  // No backend installed: the library makes its own through its factory.
   ResetApiStateForTesting();
   Bus = nullptr;
+  emu::Identity Id;
+  Id.serial = "CAM-0001";
+  FirstCallsModule = std::make_shared<emu::ModuleModel>(Id, 1);
+  FirstCallsModule->setStreaming(false);
+  FirstCallsModule->setWord(kGetPacketLength, 4096);
+  BusesMade = 0;
+  UsbBackendFactory.store(&MakeCountedBus);
   constexpr int kThreads = 8;
   std::latch Start(kThreads);
   std::vector<std::int32_t> Listed(kThreads / 2);
   std::vector<TNQStatus> Opened(kThreads / 2);
+  std::vector<void*> Handles(kThreads / 2, nullptr);
   std::vector<std::thread> Threads;
   for (int T = 0; T < kThreads / 2; ++T) {
     Threads.emplace_back([&, T] {
@@ -772,17 +809,32 @@ TEST_F(Devices, ConcurrentFirstCallsMakeOneBackendObject) {
     });
     Threads.emplace_back([&, T] {
       Start.arrive_and_wait();
-      void* H = nullptr;
-      Opened[static_cast<std::size_t>(T)] = nq_opendevicebyindex_ex(0, 0, 4096, &H);
+      const auto I = static_cast<std::size_t>(T);
+      Opened[I] = nq_opendevicebyindex_ex(0, 0, 4096, &Handles[I]);
     });
   }
   for (std::thread& T : Threads) T.join();
-  ASSERT_NE(GlobalBackend.load(), nullptr);
-  // No emulated module is on the real bus: every call ends alike, and a
-  // second backend object would show up as a leak in the sanitizer build.
-  for (std::int32_t L : Listed) EXPECT_EQ(L, Listed[0]);
-  for (TNQStatus S : Opened) EXPECT_EQ(S, Opened[0]);
-  EXPECT_NE(Opened[0], NQ_OK);
+  EXPECT_EQ(BusesMade.load(), 1);
+  Bus = dynamic_cast<ScriptedBus*>(GlobalBackend.load());
+  ASSERT_NE(Bus, nullptr);
+  // Every call used that one bus: each enumeration found its module, and
+  // an open either came before any enumeration, found the module taken or
+  // opened it (once at most).
+  for (std::int32_t L : Listed) EXPECT_EQ(L, 1);
+  void* const* OpenedHandle = nullptr;
+  for (std::size_t T = 0; T < Opened.size(); ++T) {
+    if (Opened[T] == NQ_OK) {
+      EXPECT_EQ(OpenedHandle, nullptr) << "opened twice";
+      OpenedHandle = &Handles[T];
+    } else {
+      EXPECT_TRUE(Opened[T] == NQ_ERR_NO_DEVICES_ATTACHED || Opened[T] == NQ_ERR_DEVICE_ALREADY_OPEN) << Opened[T];
+    }
+  }
+  if (OpenedHandle != nullptr) {
+    EXPECT_EQ(nq_closedevice_ex(*OpenedHandle), NQ_OK);
+  }
+  EXPECT_EQ(Bus->Model.openHandles(), 0);
+  FirstCallsModule.reset();
 }
 
 TEST_F(Devices, ConcurrentOpensOfOneModuleLetExactlyOneThrough) {
@@ -848,7 +900,10 @@ class HeldOpen {
   HeldOpen(emu::ModuleModel& Model, emu::Fault Outcome) {
     Held_.Arm(Model, kGetPacketLength);
     Model.failRequest(kGetPacketLength, Outcome);
-    Thread_ = std::thread([this] { Result_ = nq_opendevicebyindex_ex(0, 0, 0, &Handle_); });
+    Thread_ = std::thread([this] {
+      Result_ = nq_opendevicebyindex_ex(0, 0, 0, &Handle_);
+      Returned_ = true;
+    });
   }
   ~HeldOpen() {
     Held_.Release();
@@ -856,6 +911,9 @@ class HeldOpen {
   }
   bool WaitRegistered() { return Held_.WaitArrived(); }
   PNQDevice Registered() const { return GetFirstOpenDeviceHandle(); }
+  // Lets the request fail; the open goes on in its thread.
+  void LetFail() { Held_.Release(); }
+  bool Returned() const { return Returned_.load(); }
   // Lets the request fail and waits for the open to end.
   TNQStatus Finish() {
     Held_.Release();
@@ -869,6 +927,7 @@ class HeldOpen {
   std::thread Thread_;
   void* Handle_ = &Handle_;
   TNQStatus Result_ = NQ_ERR_NOT_IMPLEMENTED;
+  std::atomic<bool> Returned_{false};
 };
 
 TEST_F(Devices, AShutdownLeavesAnOpenUnderWayAlone) {
@@ -892,18 +951,34 @@ TEST_F(Devices, AShutdownLeavesAnOpenUnderWayAlone) {
 TEST_F(Devices, AFailedOpenWaitsForAnEnumerationThatLeasedItsRecord) {
   auto A = Plug("CAM-0001");
   ASSERT_EQ(nq_enumdevices(), 1);
-  const int Before = Bus->Enumerations();
   HeldOpen Open(*A, emu::Fault::Stall);
   ASSERT_TRUE(Open.WaitRegistered());
+  const PNQDevice Building = Open.Registered();
+  ASSERT_NE(Building, nullptr);
+  ASSERT_EQ(DeviceLeaseCount(Building), 1u) << "the open's own request";
 
   // The enumeration leases the record and waits for its control lock, which
-  // the held request keeps.
+  // the held request keeps; then its read through the record's USB handle is
+  // held as well.
+  HeldRequests HeldRead;
+  Bus->BeforeHandleReads([&HeldRead] { HeldRead.Hold(); });
   std::int32_t Listed = -1;
   std::thread Enumeration([&] { Listed = nq_enumdevices(); });
-  ASSERT_TRUE(Eventually([&] { return Bus->Enumerations() > Before; }));
+  // (No fatal checks while the threads are held.)
+  EXPECT_TRUE(Eventually([&] { return DeviceLeaseCount(Building) == 2; })) << "the enumeration took no lease";
+
+  // The open fails while the enumeration still reads through its USB handle:
+  // it may neither return nor close that handle before the lease has ended.
+  Open.LetFail();
+  EXPECT_TRUE(HeldRead.WaitArrived());
+  EXPECT_TRUE(Eventually([&] { return DeviceLeaseCount(Building) == 1; })) << "the open's request ended";
+  EXPECT_FALSE(Eventually([&] { return Open.Returned(); }, 100ms)) << "the open left under the enumeration's lease";
+  EXPECT_EQ(Bus->Model.openHandles(), 1);
+  HeldRead.Release();
 
   EXPECT_EQ(Open.Finish(), kLibUsbPipe);
   Enumeration.join();
+  Bus->BeforeHandleReads(nullptr);
   EXPECT_EQ(Listed, 1);
   // The enumeration read the module through the open's USB handle.
   const auto Reads = Bus->Model.callsOf(Op::ReadDeviceInfo);

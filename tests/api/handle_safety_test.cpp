@@ -21,6 +21,7 @@
 #include "api_fixture.h"
 #include "orvena.h"
 #include "stress/handle_exports.h"
+#include "support/device_record.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -210,9 +211,7 @@ TEST_F(HandleSafety, APointerNeverIssuedIsRefusedWithoutBeingRead) {
 TEST_F(HandleSafety, ARecordThatLooksOpenButWasNeverRegisteredIsRefused) {
   // Everything the registry would check says "open device", but only the
   // registry decides. Under AddressSanitizer the record may not even be read.
-  auto LookAlike = std::make_unique<TNQDevice>();
-  LookAlike->Magic = NQ_DEVICE_MAGIC;
-  LookAlike->IsOpen = true;
+  std::unique_ptr<TNQDevice> LookAlike = test_support::NewOpenRecord();
   HS_POISON(LookAlike.get(), sizeof(TNQDevice));
   ExpectAllRefuse(LookAlike.get(), kNotRegistered);
   HS_UNPOISON(LookAlike.get(), sizeof(TNQDevice));

@@ -25,6 +25,7 @@
 #include "core/nq_ringbuffer.h"
 #include "orvena.h"
 #include "support/eventually.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ using api_test::WireOf;
 
 // Bound of every wait for something the reader does on its own; reached only
 // when the behaviour is broken.
-constexpr auto kPatience = 20s;
-constexpr std::uint32_t kPatienceMs = 20000;
+using test_support::kPatience;
+using test_support::kPatienceMs;
 constexpr std::uint32_t kPipeSize = 64 * 1024;
 constexpr std::uint32_t kPacketLength = 4096;
 constexpr std::uint32_t kEpTimeout = 20;
@@ -304,17 +305,24 @@ TEST_F(PipeCalls, ACloseReleasesEveryWaiterWithNothingReported) {
   });
   ASSERT_TRUE(Eventually([&] { return Fifo().ActiveUsers() == 3; }));
 
-  // What a close does first: refuse new calls, then cancel the pipe.
-  BeginClose(Handle);
-  Fifo().Cancel(0);
+  // The close frees the record; it waits for the calls inside, so it can
+  // end only by releasing them.
+  HandOver(Handle);
+  auto Close = std::async(std::launch::async, [this] { return nq_closedevice_ex(Handle); });
   ASSERT_TRUE(ReadyInTime(Read));
   ASSERT_TRUE(ReadyInTime(ReadOnDefault));
   ASSERT_TRUE(ReadyInTime(Count));
   EXPECT_EQ(Read.get(), (std::pair{NQ_ERR_PIPE_CANCELLED, 0u}));
   EXPECT_EQ(ReadOnDefault.get(), Signed(NQ_ERR_PIPE_CANCELLED));
   EXPECT_EQ(Count.get(), (std::pair{NQ_ERR_PIPE_CANCELLED, std::int32_t{0}}));
-  // Their leases have ended, so the close can go on.
-  EXPECT_TRUE(WaitForDeviceCallsIdle(Dev(), kPatienceMs));
+  ASSERT_TRUE(ReadyInTime(Close));
+  EXPECT_EQ(Close.get(), NQ_OK);
+  // The device is gone: its handle is refused, it is no longer the default
+  // device and the module's USB handle is closed.
+  std::uint32_t Stored = kUntouched;
+  EXPECT_EQ(nq_getpipe_ex(Handle, nullptr, 0, &Stored), NQ_ERR_INVALID_HANDLE);
+  EXPECT_EQ(DefaultDevice.load(), nullptr);
+  EXPECT_EQ(Backend->openHandles(), 0);
 }
 
 TEST_F(PipeCalls, AnUnpluggedModuleLeavesItsBytesInViewButUnreadable) {

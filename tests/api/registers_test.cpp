@@ -59,11 +59,6 @@ Bytes Cat(Bytes A, const Bytes& B) {
   return A;
 }
 
-Wire operator+(Wire A, const Wire& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
 Wire Repeat(int Count, const Wire& Sequence) {
   Wire All;
   for (int I = 0; I < Count; ++I) {

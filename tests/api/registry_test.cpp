@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/nq_api_state.h"
+#include "support/device_record.h"
 #include "support/eventually.h"
 
 namespace {
@@ -28,12 +29,9 @@ class Registry : public ::testing::Test {
   // A filled, open record as an open leaves it; registered unless told otherwise.
   PNQDevice Open(const std::string& Serial, const std::string& Path, std::int32_t Index = 0,
                  bool Register = true) {
-    auto Dev = std::make_unique<TNQDevice>();
-    Dev->Magic = NQ_DEVICE_MAGIC;
-    Dev->Index = Index;
+    std::unique_ptr<TNQDevice> Dev = test_support::NewOpenRecord(nullptr, Index);
     Dev->Serial = Serial;
     Dev->Path = Path;
-    Dev->IsOpen = true;
     InitializeDeviceSynchronization(Dev.get());
     if (Register) {
       EXPECT_TRUE(RegisterOpenDevice(Dev.get()));
@@ -76,9 +74,7 @@ TEST_F(Registry, NullForeignAndStaleHandlesAreRefusedWithoutBeingRead) {
 
   // Freed after its registration ended: under AddressSanitizer any read
   // through it fails the test.
-  auto Stale = std::make_unique<TNQDevice>();
-  Stale->Magic = NQ_DEVICE_MAGIC;
-  Stale->IsOpen = true;
+  std::unique_ptr<TNQDevice> Stale = test_support::NewOpenRecord();
   ASSERT_TRUE(RegisterOpenDevice(Stale.get()));
   UnregisterOpenDevice(Stale.get());
   const PNQDevice StaleHandle = Stale.get();
@@ -390,11 +386,9 @@ TEST_F(Registry, SnapshotLeasesEveryMemberUntilReleasedOnce) {
 TEST_F(Registry, FailedOpenReleaseWaitsForSnapshotLeases) {
   // The record stands for one whose open registered it and then failed; an
   // enumeration has leased it through its snapshot in the meantime.
-  auto Owned = std::make_unique<TNQDevice>();
+  std::unique_ptr<TNQDevice> Owned = test_support::NewOpenRecord();
   PNQDevice Dev = Owned.get();
-  Dev->Magic = NQ_DEVICE_MAGIC;
   Dev->Path = "libusb:1:7";
-  Dev->IsOpen = true;
   InitializeDeviceSynchronization(Dev);
   ASSERT_TRUE(RegisterOpenDevice(Dev));
 

@@ -19,6 +19,7 @@
 #include "model_backend.h"
 #include "module_model.h"
 #include "orvena.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST_F(Regression, TwoHandleLessOpensLeaveOneDefaultDeviceAndCloseTheOther) {
   std::thread OpenA([&] { OpenedA = nq_opendevicebyindex(0); });
   {
     std::unique_lock<std::mutex> Lock(Mutex);
-    ASSERT_TRUE(Cv.wait_for(Lock, std::chrono::seconds(30), [&] { return Arrived; }));
+    ASSERT_TRUE(Cv.wait_for(Lock, test_support::kPatience, [&] { return Arrived; }));
   }
   // Meanwhile B becomes the default device.
   EXPECT_EQ(nq_opendevicebyindex(1), 0);

@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,20 +30,24 @@
 #include "core/nq_ringbuffer.h"
 #include "model_backend.h"
 #include "module_model.h"
+#include "support/device_record.h"
 #include "support/eventually.h"
+#include "support/libusb_status.h"
+#include "support/model_device.h"
+#include "support/patience.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr TNQStatus kLibUsbIo = static_cast<TNQStatus>(-1);
-constexpr TNQStatus kLibUsbNoDevice = static_cast<TNQStatus>(-4);
-constexpr TNQStatus kLibUsbPipe = static_cast<TNQStatus>(-9);
+using test_support::kLibUsbIo;
+using test_support::kLibUsbNoDevice;
+using test_support::kLibUsbPipe;
 // Bound of every wait for something the reader does on its own; never reached
 // unless the behaviour is broken.
-constexpr auto kPatience = 20s;
-constexpr std::uint32_t kPatienceMs = 20000;
+using test_support::kPatience;
+using test_support::kPatienceMs;
 
 using test_support::Eventually;
 
@@ -77,21 +87,7 @@ class ReaderThread : public ::testing::Test {
   PNQDevice Device(std::shared_ptr<emu::ModuleModel>& ModelOut, const TStreamSetup& Setup = {}) {
     ModelOut = std::make_shared<emu::ModuleModel>(emu::Identity{}, static_cast<std::uint32_t>(Records.size() + 7));
     Backend->plug(ModelOut);
-    TNQUsbDeviceInfoArray List;
-    Backend->Enumerate(List);
-    const std::string Path = Backend->pathOf(*ModelOut);
-    std::int32_t Index = -1;
-    for (const TNQUsbDeviceInfo& Info : List) {
-      if (Info.Path == Path) {
-        Index = Info.Index;
-      }
-    }
-    TNQUsbHandle Handle = nullptr;
-    EXPECT_EQ(Backend->OpenByIndex(List, Index, Handle), NQ_OK);
-    auto Record = std::make_unique<TNQDevice>();
-    Record->Magic = NQ_DEVICE_MAGIC;
-    Record->IsOpen = true;
-    Record->UsbHandle = Handle;
+    std::unique_ptr<TNQDevice> Record = test_support::NewOpenRecord(test_support::OpenPlugged(*Backend, *ModelOut));
     Record->PipeSize = Setup.PipeSize;
     Record->PacketLength = Setup.PacketLength;
     Record->EpTimeout = Setup.EpTimeout;
@@ -433,11 +429,55 @@ TEST_F(ReaderThread, PrioritiesAreValidatedRecordedAndReported) {
   EXPECT_EQ(Idle->ThreadPriority.load(), 2);
 }
 
-TEST_F(ReaderThread, StartAppliesTheStoredPriorityAndUndoesItselfWhenThatFails) {
+// The scheduling of a thread as the kernel reports it.
+struct TScheduling {
+  int Policy = -1;
+  int Priority = -1;  // static priority of a real-time policy
+  int Nice = 0;
+  bool operator==(const TScheduling&) const = default;
+};
+
+// The scheduling of thread Tid (0: the calling thread); empty when the
+// thread has ended.
+std::optional<TScheduling> SchedulingOf(pid_t Tid) {
+  TScheduling S;
+  sched_param Param{};
+  S.Policy = sched_getscheduler(Tid);
+  if (S.Policy < 0 || sched_getparam(Tid, &Param) != 0) return std::nullopt;
+  S.Priority = Param.sched_priority;
+  errno = 0;
+  S.Nice = getpriority(PRIO_PROCESS, static_cast<id_t>(Tid));
+  if (errno != 0) return std::nullopt;
+  return S;
+}
+
+// The threads of this process whose scheduling differs from the calling
+// thread's; every thread is created with the caller's.
+std::vector<pid_t> ThreadsScheduledOtherwise() {
+  const std::optional<TScheduling> Own = SchedulingOf(0);
+  EXPECT_TRUE(Own);
+  std::vector<pid_t> Other;
+  for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto Tid = static_cast<pid_t>(std::stol(Entry.path().filename().string()));
+    const std::optional<TScheduling> Its = SchedulingOf(Tid);
+    if (Its && Own && *Its != *Own) Other.push_back(Tid);
+  }
+  return Other;
+}
+
+// The level is recorded on the reader and reported, but on Linux it is not
+// applied: the reader keeps the scheduling it was created with.
+TEST_F(ReaderThread, StartRecordsTheStoredPriorityWithoutReschedulingAndUndoesItselfWhenThatFails) {
   PNQDevice Stored = Device(Model);
   Stored->ThreadPriority = NQ_THREAD_PRIORITY_HIGH;
   ASSERT_EQ(StartAcquisitionThread(Stored), NQ_OK);
   EXPECT_EQ(Stored->ReadThread.Get()->Priority(), TNQThreadPriorityLevel::Highest);
+  std::int32_t Reported = -7;
+  EXPECT_EQ(GetAcquisitionThreadPriority(Stored, Reported), NQ_OK);
+  EXPECT_EQ(Reported, NQ_THREAD_PRIORITY_HIGH);
+  EXPECT_EQ(SetAcquisitionThreadPriority(Stored, NQ_THREAD_PRIORITY_ABOVE_NORMAL), NQ_OK);
+  EXPECT_EQ(Stored->ReadThread.Get()->Priority(), TNQThreadPriorityLevel::Higher);
+  EXPECT_EQ(ThreadsScheduledOtherwise(), std::vector<pid_t>{});
 
   PNQDevice Broken = Device(Model);
   Broken->ThreadPriority = 5;

@@ -23,49 +23,26 @@
 #include "model_backend.h"
 #include "module_model.h"
 #include "support/control_lock.h"
+#include "support/device_record.h"
+#include "support/libusb_status.h"
+#include "support/model_device.h"
+#include "support/patience.h"
+#include "support/wire.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
+using test_support::WireIn;
+using test_support::WireOf;
+using test_support::WireOut;
+using test_support::WireStatus;
+using Transfer = test_support::WireTransfer;
 
 constexpr std::uint32_t kTimeout = 1234;
 constexpr std::uint8_t kAddr = 0xFE;  // high bit set: wValue must be 0x00FE
-constexpr TNQStatus kLibUsbIo = static_cast<TNQStatus>(-1);
-constexpr TNQStatus kLibUsbNoDevice = static_cast<TNQStatus>(-4);
-constexpr TNQStatus kLibUsbPipe = static_cast<TNQStatus>(-9);
-
-// One vendor control transfer as the module saw it.
-struct Transfer {
-  bool In = false;
-  std::uint8_t Request = 0;
-  std::uint16_t Value = 0;
-  std::uint16_t Index = 0;
-  std::uint16_t Length = 0;  // wLength
-  Bytes Payload;             // data stage of an OUT transfer
-
-  bool operator==(const Transfer&) const = default;
-};
-
-void PrintTo(const Transfer& T, std::ostream* Os) {
-  *Os << (T.In ? "IN " : "OUT ") << int{T.Request} << " wValue=" << T.Value << " wIndex=" << T.Index
-      << " wLength=" << T.Length;
-  if (!T.In) {
-    *Os << " [";
-    for (std::uint8_t B : T.Payload) {
-      *Os << ' ' << int{B};
-    }
-    *Os << " ]";
-  }
-}
-
-Transfer Out(std::uint8_t Request, std::uint16_t Value, Bytes Payload = {}, std::uint16_t Index = 0) {
-  const auto Length = static_cast<std::uint16_t>(Payload.size());
-  return Transfer{false, Request, Value, Index, Length, std::move(Payload)};
-}
-Transfer In(std::uint8_t Request, std::uint16_t Value, std::uint16_t Length, std::uint16_t Index = 0) {
-  return Transfer{true, Request, Value, Index, Length, {}};
-}
-Transfer Stat() { return In(VR_I2CSTAT, 0, 1); }
+using test_support::kLibUsbIo;
+using test_support::kLibUsbNoDevice;
+using test_support::kLibUsbPipe;
 
 // Sequence repeated Times over.
 std::vector<Transfer> Times(int Count, const std::vector<Transfer>& Sequence) {
@@ -80,15 +57,6 @@ template <class T>
 std::vector<T> operator+(std::vector<T> A, const std::vector<T>& B) {
   A.insert(A.end(), B.begin(), B.end());
   return A;
-}
-
-std::vector<Transfer> Traffic(const emu::ModuleModel& Model) {
-  std::vector<Transfer> Seen;
-  for (const emu::LoggedControl& E : Model.vendorLog()) {
-    Seen.push_back(Transfer{E.in(), E.setup.request, E.setup.value, E.setup.index, E.setup.length,
-                            E.in() ? Bytes{} : E.data});
-  }
-  return Seen;
 }
 
 // The transfers at Positions (in the module's vendor traffic) are retries:
@@ -125,7 +93,7 @@ class Gate {
   }
   bool Wait() {
     std::unique_lock<std::mutex> Lock(FMutex);
-    return FCv.wait_for(Lock, std::chrono::seconds(60), [this] { return FOpen; });
+    return FCv.wait_for(Lock, test_support::kPatience, [this] { return FOpen; });
   }
 
  private:
@@ -150,11 +118,7 @@ class ControlChannel : public ::testing::Test {
       // Every path out of a sequence must have left the lock and ended the lease.
       EXPECT_TRUE(WaitForDeviceCallsIdle(Record.get(), 0));
       EXPECT_TRUE(LockFreeForOthers(Record.get()));
-      UnregisterOpenDevice(Record.get());
-      TNQUsbHandle Handle = Record->UsbHandle.load();
-      Backend->Close(Handle);
-      FinalizeDeviceSynchronization(Record.get());
-      Record->Magic = 0;
+      test_support::ReleaseRegisteredRecord(*Backend, Record.get());
     }
     ResetApiStateForTesting();  // deletes Backend
   }
@@ -163,16 +127,9 @@ class ControlChannel : public ::testing::Test {
   PNQDevice OpenModule(std::shared_ptr<emu::ModuleModel>& ModelOut) {
     ModelOut = std::make_shared<emu::ModuleModel>();
     Backend->plug(ModelOut);
-    TNQUsbDeviceInfoArray List;
-    Backend->Enumerate(List);
-    TNQUsbHandle Handle = nullptr;
-    EXPECT_EQ(Backend->OpenByIndex(List, static_cast<std::int32_t>(Records.size()), Handle), NQ_OK);
-    auto Record = std::make_unique<TNQDevice>();
-    Record->Magic = NQ_DEVICE_MAGIC;
-    Record->IsOpen = true;
-    Record->UsbHandle = Handle;
-    InitializeDeviceSynchronization(Record.get());
-    EXPECT_TRUE(RegisterOpenDevice(Record.get()));
+    std::unique_ptr<TNQDevice> Record =
+        test_support::NewRegisteredRecord(test_support::OpenPlugged(*Backend, *ModelOut));
+    EXPECT_TRUE(Record);
     Records.push_back(std::move(Record));
     Backend->clearCalls();
     return Records.back().get();
@@ -222,8 +179,8 @@ TEST_F(ControlChannel, RawTransfersFrameAddressAndPayloadAndReadStatusBack) {
       EXPECT_EQ(Received, Length);
       EXPECT_EQ(Got, Payload);
 
-      EXPECT_EQ(Traffic(*Model), (std::vector<Transfer>{Out(Request, 0x00FE, Payload), Stat(),
-                                                        In(Request, 0x00FE, Length), Stat()}));
+      EXPECT_EQ(WireOf(*Model), (std::vector<Transfer>{WireOut(Request, 0x00FE, Payload), WireStatus(),
+                                                        WireIn(Request, 0x00FE, Length), WireStatus()}));
       ExpectEveryTransferGot(kTimeout);
     }
   }
@@ -304,14 +261,14 @@ TEST_F(ControlChannel, NackIsRetriedUpToThreeTimesOnPlainRequestsOnly) {
                            : CoreI2cReadRaw(Dev, kAddr, Buffer.data(), Length, kTimeout),
                   Case.Expected);
         EXPECT_EQ(Length, Case.Expected == NQ_OK ? 8 : 0);
-        Attempt = {In(Request, 0x00FE, 8), Stat()};  // the same length asked every time
+        Attempt = {WireIn(Request, 0x00FE, 8), WireStatus()};  // the same length asked every time
       } else {
         EXPECT_EQ(Case.Ext ? CoreI2cWriteRawExt(Dev, kAddr, Payload.data(), 4, kTimeout)
                            : CoreI2cWriteRaw(Dev, kAddr, Payload.data(), 4, kTimeout),
                   Case.Expected);
-        Attempt = {Out(Request, 0x00FE, Payload), Stat()};  // the same payload every time
+        Attempt = {WireOut(Request, 0x00FE, Payload), WireStatus()};  // the same payload every time
       }
-      EXPECT_EQ(Traffic(*Model), Times(Case.Attempts, Attempt));
+      EXPECT_EQ(WireOf(*Model), Times(Case.Attempts, Attempt));
       ExpectPauseBefore(*Model, RetriesOfTwoTransferAttempts(Case.Attempts));
     }
   }
@@ -329,10 +286,10 @@ TEST_F(ControlChannel, RawReadMayReturnFewerBytesThanAsked) {
 // A failed request is never followed by a status read, and nothing is retried.
 TEST_F(ControlChannel, TransferFailuresEndTheAttemptWithTheirCode) {
   const Bytes Payload = {0x21, 0x07};
-  const std::vector<Transfer> WriteOnly = {Out(VR_RWI2C, 0x00FE, Payload)};
-  const std::vector<Transfer> WriteAndStatus = {Out(VR_RWI2C, 0x00FE, Payload), Stat()};
-  const std::vector<Transfer> ReadOnly = {In(VR_RWI2C, 0x00FE, 2)};
-  const std::vector<Transfer> ReadAndStatus = {In(VR_RWI2C, 0x00FE, 2), Stat()};
+  const std::vector<Transfer> WriteOnly = {WireOut(VR_RWI2C, 0x00FE, Payload)};
+  const std::vector<Transfer> WriteAndStatus = {WireOut(VR_RWI2C, 0x00FE, Payload), WireStatus()};
+  const std::vector<Transfer> ReadOnly = {WireIn(VR_RWI2C, 0x00FE, 2)};
+  const std::vector<Transfer> ReadAndStatus = {WireIn(VR_RWI2C, 0x00FE, 2), WireStatus()};
   const struct {
     const char* Name;
     bool Read;
@@ -376,7 +333,7 @@ TEST_F(ControlChannel, TransferFailuresEndTheAttemptWithTheirCode) {
     } else {
       EXPECT_EQ(CoreI2cWriteRaw(Dev, kAddr, Payload.data(), 2, kTimeout), Case.Expected);
     }
-    EXPECT_EQ(Traffic(*Model), Case.Wire);
+    EXPECT_EQ(WireOf(*Model), Case.Wire);
   }
 }
 
@@ -392,7 +349,7 @@ TEST_F(ControlChannel, MuxSelectSendsTheChannelOfBitZero) {
     SCOPED_TRACE(int{Case.Mux});
     Dev = Fresh();
     EXPECT_EQ(CoreSetMuxChannel(Dev, Case.Mux, kTimeout), NQ_OK);
-    EXPECT_EQ(Traffic(*Model), (std::vector<Transfer>{Out(VR_MUX, Case.Channel), Stat()}));
+    EXPECT_EQ(WireOf(*Model), (std::vector<Transfer>{WireOut(VR_MUX, Case.Channel), WireStatus()}));
     EXPECT_EQ(Model->muxChannel(), Case.Channel);
     ExpectEveryTransferGot(kTimeout);
   }
@@ -403,17 +360,17 @@ TEST_F(ControlChannel, MuxSelectSendsTheChannelOfBitZero) {
     Dev = Fresh();
     Model->queueI2cStatus({State});
     EXPECT_EQ(CoreSetMuxChannel(Dev, 1, kTimeout), I2cStatusToError(State));
-    EXPECT_EQ(Traffic(*Model), (std::vector<Transfer>{Out(VR_MUX, MUX_CH1), Stat()}));
+    EXPECT_EQ(WireOf(*Model), (std::vector<Transfer>{WireOut(VR_MUX, MUX_CH1), WireStatus()}));
   }
 
   Dev = Fresh();
   Model->failRequest(VR_MUX, emu::Fault::Stall);
   EXPECT_EQ(CoreSetMuxChannel(Dev, 0, kTimeout), kLibUsbPipe);
-  EXPECT_EQ(Traffic(*Model), (std::vector<Transfer>{Out(VR_MUX, MUX_CH0)}));
+  EXPECT_EQ(WireOf(*Model), (std::vector<Transfer>{WireOut(VR_MUX, MUX_CH0)}));
 }
 
 TEST_F(ControlChannel, MuxQueryMapsChannelAndStatus) {
-  const std::vector<Transfer> Query = {In(VR_MUX, 0, 1), Stat()};
+  const std::vector<Transfer> Query = {WireIn(VR_MUX, 0, 1), WireStatus()};
   const struct {
     const char* Name;
     std::function<void(emu::ModuleModel&)> Arm;
@@ -435,9 +392,9 @@ TEST_F(ControlChannel, MuxQueryMapsChannelAndStatus) {
        },
        NQ_ERR_I2C_NACK, -1, Query},
       {"empty reply", [](emu::ModuleModel& M) { M.queueInReply(VR_MUX, {}); }, NQ_ERR_CONTROL_TRANSFER, -1,
-       {In(VR_MUX, 0, 1)}},
+       {WireIn(VR_MUX, 0, 1)}},
       {"query stalled", [](emu::ModuleModel& M) { M.failRequest(VR_MUX, emu::Fault::Stall); }, kLibUsbPipe, -1,
-       {In(VR_MUX, 0, 1)}},
+       {WireIn(VR_MUX, 0, 1)}},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -446,7 +403,7 @@ TEST_F(ControlChannel, MuxQueryMapsChannelAndStatus) {
     std::int8_t Mux = 42;
     EXPECT_EQ(CoreGetMuxChannel(Dev, Mux, kTimeout), Case.Expected);
     EXPECT_EQ(Mux, Case.Mux);
-    EXPECT_EQ(Traffic(*Model), Case.Wire);
+    EXPECT_EQ(WireOf(*Model), Case.Wire);
   }
 }
 
@@ -477,9 +434,9 @@ TEST_F(ControlChannel, VendorRequestsPassThroughWithoutStatusRead) {
   EXPECT_EQ(CoreVendorRead(Dev, VR_GETPS, 0, 0, Word.data(), Length, kTimeout), kLibUsbPipe);
   EXPECT_EQ(Length, 0);
 
-  EXPECT_EQ(Traffic(*Model),
-            (std::vector<Transfer>{Out(VR_FLASH_WRITEIMAGEPAGE, 0x1234, Data, 0xABCD), Out(VR_CAM_CFG1, 0x0042),
-                                   In(VR_GET_PACKET_LENGTH, 0, 4), In(VR_GETPS, 0, 4), In(VR_GETPS, 0, 4)}));
+  EXPECT_EQ(WireOf(*Model),
+            (std::vector<Transfer>{WireOut(VR_FLASH_WRITEIMAGEPAGE, 0x1234, Data, 0xABCD), WireOut(VR_CAM_CFG1, 0x0042),
+                                   WireIn(VR_GET_PACKET_LENGTH, 0, 4), WireIn(VR_GETPS, 0, 4), WireIn(VR_GETPS, 0, 4)}));
   ExpectEveryTransferGot(kTimeout);
 }
 
@@ -539,7 +496,7 @@ TEST_F(ControlChannel, RefusedHandleSendsNothingAndClearsOnlyLengthAndMux) {
 // Registers
 
 std::vector<Transfer> RegisterRead(std::uint8_t Reg, std::uint16_t Width) {
-  return {Out(VR_RWI2C, 0x00FE, {Reg}), Stat(), In(VR_RWI2C, 0x00FE, Width), Stat()};
+  return {WireOut(VR_RWI2C, 0x00FE, {Reg}), WireStatus(), WireIn(VR_RWI2C, 0x00FE, Width), WireStatus()};
 }
 
 TEST_F(ControlChannel, RegisterReadsSelectThenReadBigEndian) {
@@ -563,7 +520,7 @@ TEST_F(ControlChannel, RegisterReadsSelectThenReadBigEndian) {
   EXPECT_EQ(First, 1u);
   EXPECT_EQ(Second, 0x80000000u);
 
-  EXPECT_EQ(Traffic(*Model),
+  EXPECT_EQ(WireOf(*Model),
             RegisterRead(0x10, 1) + RegisterRead(0x21, 2) + RegisterRead(0x30, 4) + RegisterRead(0x40, 8));
   ExpectEveryTransferGot(kTimeout);
 }
@@ -573,11 +530,11 @@ TEST_F(ControlChannel, RegisterWritesSendNumberThenValueBigEndian) {
   EXPECT_EQ(CoreI2cWrite2Bytes(Dev, kAddr, 0x22, 0xABCD, kTimeout), NQ_OK);
   EXPECT_EQ(CoreI2cWrite4Bytes(Dev, kAddr, 0x06, 0x11223344, kTimeout), NQ_OK);
   EXPECT_EQ(CoreI2cWriteCmd(Dev, kAddr, FPGA_STORE_SETTINGS, kTimeout), NQ_OK);
-  EXPECT_EQ(Traffic(*Model), (std::vector<Transfer>{
-                                 Out(VR_RWI2C, 0x00FE, {0x21, 0x7F}), Stat(),
-                                 Out(VR_RWI2C, 0x00FE, {0x22, 0xAB, 0xCD}), Stat(),
-                                 Out(VR_RWI2C, 0x00FE, {0x06, 0x11, 0x22, 0x33, 0x44}), Stat(),
-                                 Out(VR_RWI2C, 0x00FE, {FPGA_STORE_SETTINGS}), Stat(),
+  EXPECT_EQ(WireOf(*Model), (std::vector<Transfer>{
+                                 WireOut(VR_RWI2C, 0x00FE, {0x21, 0x7F}), WireStatus(),
+                                 WireOut(VR_RWI2C, 0x00FE, {0x22, 0xAB, 0xCD}), WireStatus(),
+                                 WireOut(VR_RWI2C, 0x00FE, {0x06, 0x11, 0x22, 0x33, 0x44}), WireStatus(),
+                                 WireOut(VR_RWI2C, 0x00FE, {FPGA_STORE_SETTINGS}), WireStatus(),
                              }));
   ExpectEveryTransferGot(kTimeout);
 }
@@ -589,14 +546,14 @@ TEST_F(ControlChannel, RegisterSelectAndValueReadEachGetFourAttempts) {
   std::uint16_t Word = 0;
   EXPECT_EQ(CoreI2cRead2Bytes(Dev, kAddr, 0x06, Word, kTimeout), NQ_OK);
   EXPECT_EQ(Word, 0xBEEF);
-  EXPECT_EQ(Traffic(*Model), Times(4, {Out(VR_RWI2C, 0x00FE, {0x06}), Stat()}) +
-                                 Times(4, {In(VR_RWI2C, 0x00FE, 2), Stat()}));
+  EXPECT_EQ(WireOf(*Model), Times(4, {WireOut(VR_RWI2C, 0x00FE, {0x06}), WireStatus()}) +
+                                 Times(4, {WireIn(VR_RWI2C, 0x00FE, 2), WireStatus()}));
   ExpectPauseBefore(*Model, RetriesOfTwoTransferAttempts(4) + RetriesOfTwoTransferAttempts(4, 8));
 
   Dev = Fresh();
   Model->queueI2cStatus({I2C_NACK, I2C_NACK, I2C_NACK, I2C_NACK});
   EXPECT_EQ(CoreI2cWrite2Bytes(Dev, kAddr, 0x06, 0x1234, kTimeout), NQ_ERR_I2C_NACK);
-  EXPECT_EQ(Traffic(*Model), Times(4, {Out(VR_RWI2C, 0x00FE, {0x06, 0x12, 0x34}), Stat()}));
+  EXPECT_EQ(WireOf(*Model), Times(4, {WireOut(VR_RWI2C, 0x00FE, {0x06, 0x12, 0x34}), WireStatus()}));
 }
 
 TEST_F(ControlChannel, FailedRegisterReadLeavesOutputsUntouched) {
@@ -610,9 +567,9 @@ TEST_F(ControlChannel, FailedRegisterReadLeavesOutputsUntouched) {
        RegisterRead(0x06, 2)},
       {"select nacked four times",
        [](emu::ModuleModel& M) { M.queueI2cStatus({I2C_NACK, I2C_NACK, I2C_NACK, I2C_NACK}); }, NQ_ERR_I2C_NACK,
-       Times(4, {Out(VR_RWI2C, 0x00FE, {0x06}), Stat()})},
+       Times(4, {WireOut(VR_RWI2C, 0x00FE, {0x06}), WireStatus()})},
       {"select status empty", [](emu::ModuleModel& M) { M.queueI2cStatusEmptyReply(); }, NQ_ERR_CONTROL_TRANSFER,
-       {Out(VR_RWI2C, 0x00FE, {0x06}), Stat()}},
+       {WireOut(VR_RWI2C, 0x00FE, {0x06}), WireStatus()}},
       {"value bus error", [](emu::ModuleModel& M) { M.queueI2cStatus({I2C_OK, I2C_ERROR}); }, NQ_ERR_I2C_ERROR,
        RegisterRead(0x06, 2)},
       {"value read stalled",
@@ -622,7 +579,7 @@ TEST_F(ControlChannel, FailedRegisterReadLeavesOutputsUntouched) {
          Rule.in = true;
          M.addFault(Rule);
        },
-       kLibUsbPipe, {Out(VR_RWI2C, 0x00FE, {0x06}), Stat(), In(VR_RWI2C, 0x00FE, 2)}},
+       kLibUsbPipe, {WireOut(VR_RWI2C, 0x00FE, {0x06}), WireStatus(), WireIn(VR_RWI2C, 0x00FE, 2)}},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -632,7 +589,7 @@ TEST_F(ControlChannel, FailedRegisterReadLeavesOutputsUntouched) {
     std::uint16_t Word = 0x5A5A;
     EXPECT_EQ(CoreI2cRead2Bytes(Dev, kAddr, 0x06, Word, kTimeout), Case.Expected);
     EXPECT_EQ(Word, 0x5A5A);
-    EXPECT_EQ(Traffic(*Model), Case.Wire);
+    EXPECT_EQ(WireOf(*Model), Case.Wire);
   }
 
   // Both dwords or neither.
@@ -656,14 +613,14 @@ bool TrafficIsWholeRegisterSequences(const std::vector<Transfer>& Wire, std::str
   std::size_t I = 0;
   while (I < Wire.size()) {
     const Transfer& First = Wire[I];
-    if (First.In || First.Request != VR_RWI2C || First.Payload.empty()) {
+    if (First.In || First.Request != VR_RWI2C || First.Data.empty()) {
       Why = "transfer " + std::to_string(I) + " does not start a sequence";
       return false;
     }
-    std::vector<Transfer> Expected = {First, Stat()};
-    if (First.Payload.size() == 1) {
-      Expected.push_back(In(VR_RWI2C, First.Value, 2));
-      Expected.push_back(Stat());
+    std::vector<Transfer> Expected = {First, WireStatus()};
+    if (First.Data.size() == 1) {
+      Expected.push_back(WireIn(VR_RWI2C, First.Value, 2));
+      Expected.push_back(WireStatus());
     }
     for (const Transfer& Next : Expected) {
       if (I >= Wire.size() || !(Wire[I] == Next)) {
@@ -705,7 +662,7 @@ TEST_F(ControlChannel, SequencesOnOneDeviceNeverInterleave) {
   EXPECT_EQ(FirstFailures, 0);
   EXPECT_EQ(Second.get(), 0);
 
-  const std::vector<Transfer> Wire = Traffic(*Model);
+  const std::vector<Transfer> Wire = WireOf(*Model);
   EXPECT_EQ(Wire.size(), 2u * kRounds * 6u);
   std::string Why;
   EXPECT_TRUE(TrafficIsWholeRegisterSequences(Wire, Why)) << Why;
@@ -748,7 +705,7 @@ TEST_F(ControlChannel, SequencesOnTwoDevicesRunSideBySide) {
   EXPECT_EQ(Stopped.get(), 0x1234);
   Model->setControlHook(nullptr);
   EXPECT_TRUE(ReleasedInTime);
-  EXPECT_EQ(Traffic(*Model), RegisterRead(0x01, 2));
+  EXPECT_EQ(WireOf(*Model), RegisterRead(0x01, 2));
 }
 
 }  // namespace

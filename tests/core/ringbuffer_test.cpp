@@ -16,13 +16,15 @@
 #include "core/nq_errors.h"
 #include "core/nq_ringbuffer.h"
 #include "support/eventually.h"
+#include "support/libusb_status.h"
+#include "support/patience.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr TNQStatus kNoDevice = static_cast<TNQStatus>(-4);  // libusb's "no device"
-constexpr auto kGenerous = 30s;                              // bound for anything expected to happen
+constexpr TNQStatus kNoDevice = test_support::kLibUsbNoDevice;
+constexpr auto kGenerous = test_support::kPatience;  // bound for anything expected to happen
 
 using TBytes = std::vector<std::uint8_t>;
 
@@ -328,9 +330,9 @@ TEST(RingBuffer, ReadAndWaitsReturnOnceTheirCountIsStored) {
   EXPECT_EQ(Stored(fifo), 4u);
 }
 
-// Two readers of different sizes wait together. A write that satisfies only
-// the smaller one wakes both; the larger one resets the event when it finds
-// too little, and the smaller one must still get its bytes.
+// Two reads of different sizes are queued together, the larger one possibly
+// first. A write that serves only the smaller one wakes that one alone and
+// promises it the bytes; the larger one stays queued for its count.
 TEST(RingBuffer, ASmallReadIsNotStarvedByALargerOneWaitingBeside) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -340,12 +342,13 @@ TEST(RingBuffer, ASmallReadIsNotStarvedByALargerOneWaitingBeside) {
     auto largeReader = std::async(std::launch::async, [&] { return fifo.ReadData(large.data(), 24, largeRead); });
     auto smallReader = std::async(std::launch::async, [&] { return fifo.ReadData(small.data(), 4, smallRead); });
     TCancelAtExit cancel(fifo);
-    ASSERT_TRUE(Eventually([&] { return fifo.ActiveUsers() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return fifo.QueuedReads() == 2; }));
 
     ASSERT_EQ(Write(fifo, Stream(0, 4)), NQ_OK);
     ASSERT_TRUE(IsReady(smallReader, kGenerous));
     EXPECT_EQ(smallReader.get(), NQ_OK);
     EXPECT_EQ(small, Stream(0, 4));
+    EXPECT_EQ(fifo.QueuedReads(), 1u);
 
     fifo.Cancel(0);
     ASSERT_TRUE(IsReady(largeReader, kGenerous));
@@ -470,11 +473,12 @@ TEST(RingBuffer, AWriteServesOneWaitingReadOfItsSize) {
   auto one = std::async(std::launch::async, [&] { return fifo.ReadData(first.data(), 8, firstRead); });
   auto two = std::async(std::launch::async, [&] { return fifo.ReadData(second.data(), 8, secondRead); });
   TCancelAtExit cancel(fifo);
-  ASSERT_TRUE(Eventually([&] { return fifo.ActiveUsers() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return fifo.QueuedReads() == 2; }));
 
   ASSERT_EQ(Write(fifo, Stream(0, 8)), NQ_OK);
   ASSERT_TRUE(Eventually([&] { return IsReady(one, 0ms) || IsReady(two, 0ms); }));
   EXPECT_FALSE(IsReady(one, 0ms) && IsReady(two, 0ms)) << "8 bytes served two reads of 8";
+  EXPECT_EQ(fifo.QueuedReads(), 1u) << "the other read left the queue";
   ASSERT_EQ(Write(fifo, Stream(8, 8)), NQ_OK);
   ASSERT_TRUE(IsReady(one, kGenerous));
   ASSERT_TRUE(IsReady(two, kGenerous));

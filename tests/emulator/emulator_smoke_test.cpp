@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "module_model.h"
+#include "support/module_identity.h"
+#include "support/patience.h"
 #include "umockdev_bus.h"
 
 namespace {
@@ -27,24 +29,17 @@ using namespace std::chrono_literals;
 constexpr unsigned kTimeoutMs = 1000;
 constexpr std::uint8_t kI2cAddr = 0x3C;
 
-emu::Identity moduleIdentity(const char* serial) {
-  emu::Identity id;
-  id.bcdDevice = 0x0207;
-  id.manufacturer = "Orvena Labs";
-  id.product = "Camera Module";
-  id.serial = serial;
-  return id;
-}
+using test_support::ModuleIdentity;
 
 class EmulatorSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = std::make_unique<UmockdevBus>();
     ASSERT_TRUE(bus_->inMockEnvironment()) << "run this test under umockdev-wrapper";
-    modA_ = std::make_shared<ModuleModel>(moduleIdentity("SN-A"), 11);
-    modB_ = std::make_shared<ModuleModel>(moduleIdentity("SN-B"), 22);
+    modA_ = std::make_shared<ModuleModel>(ModuleIdentity("SN-A"), 11);
+    modB_ = std::make_shared<ModuleModel>(ModuleIdentity("SN-B"), 22);
     idA_ = bus_->addModule(modA_);
-    idForeign_ = bus_->addForeignDevice(0x1D6B, 0x0002);
+    idForeign_ = bus_->addForeignDevice(test_support::kForeignVendorId, test_support::kForeignProductId);
     emu::DeviceOptions optB;
     optB.bus = 2;
     optB.address = 9;
@@ -126,8 +121,8 @@ TEST_F(EmulatorSmoke, EnumeratesModulesAndForeignDeviceWithIdentity) {
   // read stays out of libusb's list.
   emu::DeviceOptions broken;
   broken.truncatedDescriptors = true;
-  bus_->addModule(std::make_shared<ModuleModel>(moduleIdentity("SN-BROKEN")), broken);
-  const auto idLate = bus_->addModule(std::make_shared<ModuleModel>(moduleIdentity("SN-LATE")));
+  bus_->addModule(std::make_shared<ModuleModel>(ModuleIdentity("SN-BROKEN")), broken);
+  const auto idLate = bus_->addModule(std::make_shared<ModuleModel>(ModuleIdentity("SN-LATE")));
 
   libusb_device** list = nullptr;
   const ssize_t n = libusb_get_device_list(ctx_, &list);
@@ -223,8 +218,8 @@ TEST_F(EmulatorSmoke, KernelDriverBlocksClaimUntilDetachedAndComesBackOnAttach) 
 
   close(h);
   close(a);
-  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 30s));
-  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, 30s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, test_support::kPatience));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, test_support::kPatience));
   EXPECT_EQ(bus_->counters(idB_).opensTotal, 2);
 }
 

@@ -2,15 +2,18 @@
 
 #include <endian.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -38,6 +41,96 @@ constexpr auto kHoldPoll = 5ms;
 constexpr auto kStreamPoll = 50ms;
 
 void onWakeSignal(int) {}
+
+// Linux native AIO writes to one file, through the raw system calls (the C
+// library has no wrappers). FunctionFS copies a write's data when it is
+// submitted and queues it as a USB request of its own; the requests of an
+// endpoint complete in the order they were queued.
+class AioWrites {
+ public:
+  struct Slot {
+    std::vector<std::uint8_t> data;
+    std::size_t length = 0;     // bytes of data to write
+    std::uint64_t offset = 0;   // their stream offset
+    bool busy = false;          // submitted, not yet reaped
+    iocb control{};
+  };
+
+  AioWrites() = default;
+  ~AioWrites() {
+    // Destroying the context cancels what is still queued and waits for it.
+    if (context_ != 0) ::syscall(SYS_io_destroy, context_);
+  }
+  AioWrites(const AioWrites&) = delete;
+  AioWrites& operator=(const AioWrites&) = delete;
+
+  // False when the kernel offers no native AIO (errno tells why).
+  bool setUp(std::size_t depth, std::size_t chunk) {
+    if (::syscall(SYS_io_setup, static_cast<unsigned>(depth), &context_) != 0) {
+      context_ = 0;
+      return false;
+    }
+    slots_.resize(depth);
+    for (Slot& slot : slots_) slot.data.resize(chunk);
+    events_.resize(depth);
+    return true;
+  }
+
+  std::size_t inFlight() const { return inFlight_; }
+
+  Slot* freeSlot() {
+    for (Slot& slot : slots_) {
+      if (!slot.busy) return &slot;
+    }
+    return nullptr;
+  }
+
+  // Queues slot.length bytes of the slot; 0, or the errno of the refusal.
+  int submit(int fd, Slot& slot) {
+    slot.control = iocb{};
+    slot.control.aio_data = reinterpret_cast<std::uintptr_t>(&slot);
+    slot.control.aio_lio_opcode = IOCB_CMD_PWRITE;
+    slot.control.aio_fildes = static_cast<std::uint32_t>(fd);
+    slot.control.aio_buf = reinterpret_cast<std::uintptr_t>(slot.data.data());
+    slot.control.aio_nbytes = slot.length;
+    iocb* list[1] = {&slot.control};
+    if (::syscall(SYS_io_submit, context_, 1L, list) != 1) return errno != 0 ? errno : EIO;
+    slot.busy = true;
+    ++inFlight_;
+    return 0;
+  }
+
+  // Asks the kernel to cancel every queued write; each still completes (with
+  // an error) through reap().
+  void cancelAll() {
+    for (Slot& slot : slots_) {
+      io_event ignored{};
+      if (slot.busy) ::syscall(SYS_io_cancel, context_, &slot.control, &ignored);
+    }
+  }
+
+  // Waits up to `timeout` (less on a signal) for at least one completion and
+  // hands each to done(slot, result): the bytes written, or -errno.
+  template <class Done>
+  void reap(std::chrono::milliseconds timeout, Done&& done) {
+    std::vector<io_event>& events = events_;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const long n = ::syscall(SYS_io_getevents, context_, 1L, static_cast<long>(events.size()), events.data(), &limit);
+    for (long i = 0; i < n; ++i) {
+      Slot& slot = *reinterpret_cast<Slot*>(static_cast<std::uintptr_t>(events[static_cast<std::size_t>(i)].data));
+      slot.busy = false;
+      --inFlight_;
+      done(slot, static_cast<long>(events[static_cast<std::size_t>(i)].res));
+    }
+  }
+
+ private:
+  aio_context_t context_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<io_event> events_;
+  std::size_t inFlight_ = 0;
+};
 
 // The handler does nothing; it exists so that the signal interrupts a
 // blocking FunctionFS call (EINTR) instead of ending the process.
@@ -187,7 +280,14 @@ void FunctionFsDevice::start() {
   }
   try {
     control_ = std::thread([this] { controlLoop(); });
-    stream_ = std::thread([this] { streamLoop(); });
+    stream_ = std::thread([this] {
+      if (options_.streamWritesInFlight > 1) {
+        streamLoopQueued();
+      } else {
+        streamLoop();
+      }
+      streamEnded();
+    });
   } catch (...) {
     {
       // stop() waits for the loops that run; one that never started is not.
@@ -476,7 +576,6 @@ void FunctionFsDevice::streamLoop() {
   std::size_t have = 0;  // bytes of the chunk held
   std::size_t sent = 0;  // of which written
   std::uint64_t offset = 0;
-  const std::string ep1Path = mountPoint_ + "/ep1";
 
   for (;;) {
     {
@@ -496,14 +595,7 @@ void FunctionFsDevice::streamLoop() {
       streamIdle_ = false;
     }
 
-    if (ep1_ < 0) {
-      ep1_ = ::open(ep1Path.c_str(), O_RDWR | O_CLOEXEC);
-      if (ep1_ < 0) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kBackOff, [this] { return stopping_ || paused_; });
-        continue;
-      }
-    }
+    if (!openStreamEndpoint()) continue;
 
     if (have == 0) {
       const BulkResult r = model_->bulkRead(kBulkInEndpoint, chunk);
@@ -511,17 +603,8 @@ void FunctionFsDevice::streamLoop() {
         have = r.length;
         sent = 0;
         offset = r.offset;
-      } else if (r.status == Xfer::NoData) {
-        model_->waitBulkReady(std::chrono::duration_cast<std::chrono::microseconds>(kStreamPoll));
-      } else if (r.status == Xfer::Stall) {
-        // Reading an IN endpoint's file halts the endpoint.
-        std::uint8_t byte = 0;
-        if (::read(ep1_, &byte, 1) < 0 && errno == EBADMSG) bump(&FunctionFsCounters::endpointHalts);
       } else {
-        // Nothing a device could send now (the model unplugged, a scripted
-        // failure): look again later.
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kBackOff, [this] { return stopping_ || paused_; });
+        awaitStream(r.status);
       }
       continue;
     }
@@ -541,14 +624,107 @@ void FunctionFsDevice::streamLoop() {
     const int error = n < 0 ? errno : EIO;
     dropChunk(offset + sent, offset + have);
     have = sent = 0;
-    if (error != EINTR && error != ESHUTDOWN && error != ECONNRESET && error != EAGAIN) {
-      ::close(ep1_);
-      ep1_ = -1;
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, kBackOff, [this] { return stopping_ || paused_; });
-    }
+    afterWriteFailure(error);
   }
+}
 
+void FunctionFsDevice::awaitStream(Xfer status) {
+  if (status == Xfer::NoData) {
+    model_->waitBulkReady(std::chrono::duration_cast<std::chrono::microseconds>(kStreamPoll));
+  } else if (status == Xfer::Stall) {
+    // Reading an IN endpoint's file halts the endpoint.
+    std::uint8_t byte = 0;
+    if (::read(ep1_, &byte, 1) < 0 && errno == EBADMSG) bump(&FunctionFsCounters::endpointHalts);
+  } else {
+    // Nothing a device could send now (the model unplugged, a scripted
+    // failure): look again later.
+    backOff();
+  }
+}
+
+void FunctionFsDevice::backOff() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kBackOff, [this] { return stopping_ || paused_; });
+}
+
+bool FunctionFsDevice::openStreamEndpoint() {
+  if (ep1_ >= 0) return true;
+  ep1_ = ::open((mountPoint_ + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
+  if (ep1_ >= 0) return true;
+  backOff();
+  return false;
+}
+
+void FunctionFsDevice::afterWriteFailure(int error) {
+  // A signal (pause, stop) or the endpoint going away under a queued write
+  // (ESHUTDOWN, ECONNRESET) is part of the stream's life; anything else
+  // reopens the file after a pause.
+  if (error == EINTR || error == ESHUTDOWN || error == ECONNRESET || error == EAGAIN) return;
+  ::close(ep1_);
+  ep1_ = -1;
+  backOff();
+}
+
+void FunctionFsDevice::streamLoopQueued() {
+  AioWrites aio;
+  if (!aio.setUp(options_.streamWritesInFlight, options_.streamChunk)) {
+    streamLoop();  // no native AIO here: one write at a time after all
+    return;
+  }
+  // A write that ended short of its chunk is a break; the bytes it reports
+  // reached the host, a failed or cancelled one may have sent any part.
+  const auto completed = [this](const AioWrites::Slot& slot, long result) {
+    if (result >= 0 && static_cast<std::size_t>(result) >= slot.length) {
+      bump(&FunctionFsCounters::streamBytes, slot.length);
+      return;
+    }
+    dropChunk(slot.offset + static_cast<std::uint64_t>(std::max(result, 0L)), slot.offset + slot.length);
+    if (result < 0) afterWriteFailure(static_cast<int>(-result));
+  };
+
+  for (;;) {
+    bool run = false;
+    {
+      std::unique_lock lock(mutex_);
+      run = !stopping_ && streamShouldRun();
+      if (!run && aio.inFlight() == 0) {
+        if (stopping_) break;
+        streamIdle_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return stopping_ || streamShouldRun(); });
+        continue;
+      }
+      if (run) streamIdle_ = false;
+    }
+    if (!run) {
+      aio.cancelAll();
+      aio.reap(kStreamPoll, completed);
+      continue;
+    }
+
+    if (!openStreamEndpoint()) continue;
+
+    // Fill every free slot with the model's next chunk, in stream order.
+    while (AioWrites::Slot* slot = aio.freeSlot()) {
+      const BulkResult r = model_->bulkRead(kBulkInEndpoint, slot->data);
+      if (r.length == 0) {
+        if (aio.inFlight() == 0) awaitStream(r.status);
+        break;
+      }
+      slot->length = r.length;
+      slot->offset = r.offset;
+      const int error = aio.submit(ep1_, *slot);
+      if (error != 0) {
+        dropChunk(r.offset, r.offset + r.length);
+        afterWriteFailure(error);
+        break;
+      }
+    }
+    if (aio.inFlight() > 0) aio.reap(kStreamPoll, completed);
+  }
+}
+
+void FunctionFsDevice::streamEnded() {
   std::lock_guard lock(mutex_);
   streamRunning_ = false;
   streamIdle_ = true;

@@ -22,7 +22,8 @@
 //   (FunctionFsCounters::outcomesAfterData).
 // - The stream thread, while the function is enabled (the host has set its
 //   configuration), takes the model's stream (ModuleModel::bulkRead on 0x81)
-//   in chunks and writes each to the endpoint file, so that the host reads
+//   in chunks and writes each to the endpoint file (one at a time, or several
+//   queued: FunctionFsOptions::streamWritesInFlight), so that the host reads
 //   exactly the model's stream. A write the kernel cuts short (the host
 //   unconfigured or the gadget was unbound while it was queued, or a pause)
 //   may have reached the host in part; its chunk is dropped, not resent, and
@@ -54,6 +55,15 @@ struct FunctionFsOptions {
   // Bytes per write to the bulk endpoint: a multiple of 512, so that only a
   // chunk cut short by the stream's limit ends with a short packet.
   std::size_t streamChunk = 64 * 1024;
+  // Chunk writes the stream thread keeps queued on the endpoint. With 1 it
+  // writes one chunk at a time and takes the next from the model when the
+  // write returns; the host finds nothing to read in between. Above 1 the
+  // writes go through Linux native AIO, which queues each as a USB request of
+  // its own in the model's order, and a completed one is replaced at once,
+  // so the host always finds data (what a module that sends without pause
+  // looks like). Pauses, stops and breaks behave as with 1: every queued
+  // write is cancelled and each one not completed whole is a stream break.
+  std::size_t streamWritesInFlight = 1;
   // How long a request that the model leaves unanswered is held before ep0
   // is stalled, where the host cannot be seen giving up on it: an OUT request
   // without data, or an IN request for 0 bytes. This must exceed the host's
@@ -127,6 +137,18 @@ class FunctionFsDevice {
 
   void controlLoop();
   void streamLoop();
+  void streamLoopQueued();
+  // What the stream thread does when the model gave no chunk (`status`).
+  void awaitStream(Xfer status);
+  // After a write failed with `error`: reopens the endpoint file when the
+  // failure is not part of the stream's life.
+  void afterWriteFailure(int error);
+  // Waits a little, or less when stopping or pausing.
+  void backOff();
+  // Opens the endpoint file unless open; backs off and gives false when it
+  // cannot.
+  bool openStreamEndpoint();
+  void streamEnded();
   void handleSetup(const void* request);
   void holdUnanswered(bool in, bool canProbe);
   bool streamShouldRun() const;  // with mutex_ held

@@ -1,6 +1,7 @@
 #include "model_backend.h"
 
 #include "core/nq_constants.h"
+#include "support/libusb_status.h"
 
 #include <algorithm>
 #include <array>
@@ -13,10 +14,10 @@ namespace emu {
 
 namespace {
 
-constexpr TNQStatus kLibUsbIo = static_cast<TNQStatus>(-1);
-constexpr TNQStatus kLibUsbNoDevice = static_cast<TNQStatus>(-4);
-constexpr TNQStatus kLibUsbOverflow = static_cast<TNQStatus>(-8);
-constexpr TNQStatus kLibUsbPipe = static_cast<TNQStatus>(-9);
+using test_support::kLibUsbIo;
+using test_support::kLibUsbNoDevice;
+using test_support::kLibUsbOverflow;
+using test_support::kLibUsbPipe;
 
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-namespace test_support {
+#include "support/patience.h"
 
-inline constexpr std::chrono::milliseconds kPatience{30000};
+namespace test_support {
 
 template <class TCondition>
 bool Eventually(TCondition Condition, std::chrono::milliseconds Bound = kPatience) {

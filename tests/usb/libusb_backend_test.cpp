@@ -16,6 +16,9 @@
 #include "core/nq_constants.h"
 #include "module_model.h"
 #include "support/eventually.h"
+#include "support/libusb_status.h"
+#include "support/module_identity.h"
+#include "support/patience.h"
 #include "umockdev_bus.h"
 #include "usb/nq_usb_libusb.h"
 
@@ -26,22 +29,15 @@ using emu::UmockdevBus;
 using emu::UsbfsRequest;
 using namespace std::chrono_literals;
 
-constexpr TNQStatus kLibUsbIo = static_cast<TNQStatus>(-1);
-constexpr TNQStatus kLibUsbNoDevice = static_cast<TNQStatus>(-4);
-constexpr TNQStatus kLibUsbBusy = static_cast<TNQStatus>(-6);
-constexpr TNQStatus kLibUsbPipe = static_cast<TNQStatus>(-9);
-constexpr TNQStatus kLibUsbOther = static_cast<TNQStatus>(-99);
+using test_support::kLibUsbIo;
+using test_support::kLibUsbNoDevice;
+using test_support::kLibUsbBusy;
+using test_support::kLibUsbPipe;
+using test_support::kLibUsbOther;
 constexpr std::uint32_t kTimeout = 1000;
 constexpr std::uint8_t kI2cAddr = 0x3C;
 
-emu::Identity ModuleIdentity(const char* serial) {
-  emu::Identity id;
-  id.bcdDevice = 0x0207;
-  id.manufacturer = "Orvena Labs";
-  id.product = "Camera Module";
-  id.serial = serial;
-  return id;
-}
+using test_support::ModuleIdentity;
 
 // Two modules with a foreign device and a module with unreadable
 // descriptors among them; module B has a kernel driver bound.
@@ -53,7 +49,7 @@ class LibUsbBackendTest : public ::testing::Test {
     modA_ = std::make_shared<ModuleModel>(ModuleIdentity("SN-A"), 11);
     modB_ = std::make_shared<ModuleModel>(ModuleIdentity("SN-B"), 22);
     idA_ = bus_->addModule(modA_);
-    idForeign_ = bus_->addForeignDevice(0x1D6B, 0x0002);
+    idForeign_ = bus_->addForeignDevice(test_support::kForeignVendorId, test_support::kForeignProductId);
     emu::DeviceOptions broken;
     broken.truncatedDescriptors = true;
     bus_->addModule(std::make_shared<ModuleModel>(ModuleIdentity("SN-BROKEN")), broken);
@@ -115,7 +111,7 @@ TEST_F(LibUsbBackendTest, ListsOnlyReadableModulesAndOpensThemAtTheSamePositions
     EXPECT_EQ(info.Index, i);
     EXPECT_EQ(info.VendorId, NQ_VENDOR_ID);
     EXPECT_EQ(info.ProductId, NQ_PRODUCT_ID);
-    EXPECT_EQ(info.VersionNum, 0x0207);
+    EXPECT_EQ(info.VersionNum, test_support::kModuleRelease);
     EXPECT_TRUE(info.Manufacturer.empty() && info.Product.empty() && info.SerialNum.empty());
   }
   EXPECT_NE(IndexOf(devices, idA_), -1);
@@ -133,8 +129,8 @@ TEST_F(LibUsbBackendTest, ListsOnlyReadableModulesAndOpensThemAtTheSamePositions
     EXPECT_EQ(info.Path, listed.Path);  // built from the device when empty
     EXPECT_EQ(info.Index, 42);
     EXPECT_EQ(info.SerialNum, listed.Path == PathOf(idA_) ? "SN-A" : "SN-B");
-    EXPECT_EQ(info.Manufacturer, "Orvena Labs");
-    EXPECT_EQ(info.Product, "Camera Module");
+    EXPECT_EQ(info.Manufacturer, test_support::kModuleMaker);
+    EXPECT_EQ(info.Product, test_support::kModuleProduct);
     EXPECT_EQ(backend_->Close(handle), NQ_OK);
     EXPECT_EQ(handle, nullptr);
   }
@@ -153,10 +149,10 @@ TEST_F(LibUsbBackendTest, ReadsDeviceInfoByExactPath) {
   EXPECT_EQ(info.Index, 7);
   EXPECT_EQ(info.Path, PathOf(idB_));
   EXPECT_EQ(info.SerialNum, "SN-B");
-  EXPECT_EQ(info.Manufacturer, "Orvena Labs");
-  EXPECT_EQ(info.VersionNum, 0x0207);
+  EXPECT_EQ(info.Manufacturer, test_support::kModuleMaker);
+  EXPECT_EQ(info.VersionNum, test_support::kModuleRelease);
   // The device is opened only for the read.
-  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 30s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, test_support::kPatience));
 
   // Unreadable strings are empty texts, not failures; they overwrite the fields.
   modA_->setStringsReadable(false);
@@ -190,7 +186,7 @@ TEST_F(LibUsbBackendTest, OpenClaimsInterfaceAndCloseGivesItBack) {
   EXPECT_FALSE(c.interfaceClaimed);
   EXPECT_EQ(c.releaseCount, 1);
   EXPECT_EQ(c.attachCount, 0);
-  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, 30s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idA_, 0, test_support::kPatience));
 
   // With a bound kernel driver: detached for the claim, reattached at close.
   TNQUsbHandle& b = Open(idB_);
@@ -204,7 +200,7 @@ TEST_F(LibUsbBackendTest, OpenClaimsInterfaceAndCloseGivesItBack) {
   EXPECT_EQ(c.attachCount, 1);
   EXPECT_TRUE(c.kernelDriverBound);
   EXPECT_FALSE(c.interfaceClaimed);
-  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, 30s));
+  EXPECT_TRUE(bus_->waitForOpenHandles(idB_, 0, test_support::kPatience));
 }
 
 TEST_F(LibUsbBackendTest, FailedOpenLeavesNothingBehind) {
@@ -241,7 +237,7 @@ TEST_F(LibUsbBackendTest, FailedOpenLeavesNothingBehind) {
     EXPECT_EQ(after.attachCount - before.attachCount, row.Attached);
     EXPECT_FALSE(after.interfaceClaimed);
     EXPECT_EQ(after.kernelDriverBound, row.ModuleB);
-    EXPECT_TRUE(bus_->waitForOpenHandles(id, 0, 30s));
+    EXPECT_TRUE(bus_->waitForOpenHandles(id, 0, test_support::kPatience));
   }
 
   // A kernel-driver query that fails is no reason to stop: A opens.
@@ -367,7 +363,7 @@ TEST_F(LibUsbBackendTest, BulkReadsStreamKeepPartialDataAndSeeUnplug) {
 
 TEST_F(LibUsbBackendTest, BulkReadFailuresAreMapped) {
   TNQUsbHandle& a = Open(idA_);
-  constexpr TNQStatus kLibUsbOverflow = static_cast<TNQStatus>(-8);
+  using test_support::kLibUsbOverflow;
   const struct {
     const char* Name;
     emu::Xfer Failure;

@@ -68,21 +68,29 @@ module_dirs="drivers/usb drivers/virtio fs/configfs fs/9p net/9p fs/netfs fs/fsc
 # Bump when the prepared files change shape, so that old caches are rebuilt.
 prep_format=2
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+# The machine's package lists name and fetch the kernel; when they fail they
+# are refreshed once. Root refreshes the machine's own; any other user gets
+# lists of its own under <workdir>/apt and uses those from then on. Nothing
+# here runs sudo.
+apt_opts=()
 apt_updated=0
 apt_update_once() {
   [ $apt_updated -eq 0 ] || return 1
   apt_updated=1
   echo "run-vm.sh: refreshing the package lists" >&2
-  "${sudo_cmd[@]}" apt-get -q update >&2
+  if [ "$(id -u)" -ne 0 ]; then
+    local state="$workdir/apt"
+    mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
+    apt_opts=(-o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache")
+  fi
+  apt-get -q "${apt_opts[@]}" update >&2
 }
 
 # The exact package behind a metapackage, e.g. linux-image-6.1.0-58-arm64.
 resolve_kernel_package() {
   local meta="linux-image-$debarch:$debarch" name
   for _ in 1 2; do
-    name=$(apt-cache depends "$meta" 2>/dev/null |
+    name=$(apt-cache "${apt_opts[@]}" depends "$meta" 2>/dev/null |
            awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { sub(/:.*/, "", $2); print $2; exit }')
     if [ -n "$name" ]; then echo "$name"; return 0; fi
     apt_update_once || break
@@ -93,7 +101,7 @@ resolve_kernel_package() {
 download() {  # download <dir> <package:arch>...
   local dir=$1; shift
   for _ in 1 2; do
-    if (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$@" >&2); then return 0; fi
+    if (cd "$dir" && apt-get -q "${apt_opts[@]}" -o APT::Sandbox::User=root download "$@" >&2); then return 0; fi
     apt_update_once || break
   done
   die "cannot download $*"

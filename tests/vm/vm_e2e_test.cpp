@@ -39,6 +39,7 @@
 #include "module_model.h"
 #include "orvena.h"
 #include "support/eventually.h"
+#include "support/wire.h"
 
 namespace {
 
@@ -213,39 +214,10 @@ class BareLibusb {
 // ---------------------------------------------------------------------------
 // Vendor traffic as the module saw it, replies included.
 
-struct WireTransfer {
-  bool In = false;
-  std::uint8_t Request = 0;
-  std::uint16_t Value = 0;
-  std::uint16_t Index = 0;
-  std::uint16_t Length = 0;
-  Bytes Data;  // the OUT payload, or the IN reply
-  emu::Xfer Result = emu::Xfer::Ok;
+using test_support::Wire;
+using test_support::WireTransfer;
 
-  bool operator==(const WireTransfer&) const = default;
-};
-
-void PrintTo(const WireTransfer& T, std::ostream* Os) {
-  *Os << (T.In ? "IN " : "OUT ") << int{T.Request} << " wValue=0x" << std::hex << T.Value << " wIndex=0x" << T.Index
-      << std::dec << " wLength=" << T.Length << " " << emu::toString(T.Result) << " [";
-  for (std::uint8_t B : T.Data) *Os << ' ' << std::hex << int{B} << std::dec;
-  *Os << " ]";
-}
-
-using Wire = std::vector<WireTransfer>;
-
-Wire operator+(Wire A, const Wire& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
-Wire WireOf(const emu::ModuleModel& Model) {
-  Wire Seen;
-  for (const emu::LoggedControl& E : Model.vendorLog()) {
-    Seen.push_back({E.in(), E.setup.request, E.setup.value, E.setup.index, E.setup.length, E.data, E.result});
-  }
-  return Seen;
-}
+Wire WireOf(const emu::ModuleModel& Model) { return test_support::WireOf(Model, true, true); }
 
 WireTransfer Out(std::uint8_t Request, std::uint16_t Value, Bytes Payload = {}) {
   const auto Length = static_cast<std::uint16_t>(Payload.size());
@@ -281,6 +253,7 @@ class VmModule : public ::testing::Test {
     // timeout in these tests (2 s), so that a host running late under
     // emulation still gives up first.
     Options.unansweredOutHold = 10s;
+    Options.streamWritesInFlight = WritesInFlight;
     Module = std::make_unique<emu::FunctionFsDevice>(Model, Vm.Ffs, Options);
     ASSERT_NO_THROW(Module->start());
     ASSERT_NO_FATAL_FAILURE(Plug());
@@ -326,6 +299,7 @@ class VmModule : public ::testing::Test {
     return H;
   }
 
+  std::size_t WritesInFlight = 1;  // stream writes the module keeps queued
   VmEnvironment Vm;
   std::shared_ptr<emu::ModuleModel> Model;
   std::unique_ptr<emu::FunctionFsDevice> Module;
@@ -753,6 +727,35 @@ double Median(std::vector<double> Values) {
 
 // Measured, not judged: the two readers take turns on the same device, so
 // that a slow spell of the emulating machine does not fall on one alone.
+// The module keeping several stream writes queued, as the stream benchmark
+// runs it, so that the host always finds data.
+class VmModuleWithQueuedWrites : public VmModule {
+ protected:
+  VmModuleWithQueuedWrites() { WritesInFlight = 4; }
+};
+
+// The queued writes reach the host whole and in the model's order; a pause
+// cancels those still queued (the host stopped reading), and after it the
+// stream goes on from the model's offset.
+TEST_F(VmModuleWithQueuedWrites, TheStreamArrivesInOrderAndAPauseCancelsTheQueuedWrites) {
+  void* H = Open();
+  ASSERT_NE(H, nullptr);
+  emu::StreamVerifier Verifier(kSeed);
+  ASSERT_NO_FATAL_FAILURE(ReadVerified(H, Verifier, 16u << 20));
+  EXPECT_EQ(Signed(nq_closedevice_ex(H)), NQ_OK);
+  EXPECT_EQ(Module->counters().streamBreaks, 0u);
+
+  Module->pauseStream();
+  EXPECT_GT(Module->counters().streamBreaks, 0u) << "no write was queued for the host that stopped reading";
+  const std::uint64_t Resume = Model->streamOffset();
+  H = Open();
+  ASSERT_NE(H, nullptr);
+  Module->resumeStream();
+  emu::StreamVerifier Again(kSeed, Resume);
+  ASSERT_NO_FATAL_FAILURE(ReadVerified(H, Again, 4u << 20));
+  EXPECT_EQ(Signed(nq_closedevice_ex(H)), NQ_OK);
+}
+
 TEST_F(VmModule, ThroughputOfTheLibraryBesideABareLibusbReader) {
   constexpr std::uint64_t kRound = 32ull << 20;
   constexpr int kRounds = 3;
