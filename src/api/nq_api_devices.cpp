@@ -395,18 +395,6 @@ std::int32_t EnumDevicesUnderUse() {
 // ---------------------------------------------------------------------------
 // The open transaction
 
-// True when the device that the backend opened is the module of the cached
-// entry. The backend opens by position among the modules attached now; after
-// the bus has changed that position may hold another module, which must not
-// be handed out under the entry's identity.
-bool OpenedModuleMatches(TNQUsbBackend& Backend, TNQUsbHandle UsbHandle, const TNQUsbDeviceInfo& Entry) {
-  if (Entry.Path.empty()) {
-    return true;  // nothing to compare with
-  }
-  TNQUsbDeviceInfo Opened;  // an empty path asks the backend for the device's own
-  return BackendReadDeviceInfo(Backend, UsbHandle, Opened) == NQ_OK && SameDevicePath(Opened.Path, Entry.Path);
-}
-
 // The position of the first entry of List whose serial number equals Serial
 // byte for byte, or -1.
 std::int32_t FirstEntryWithSerial(const TNQUsbDeviceInfoArray& List, std::string_view Serial) noexcept {
@@ -463,10 +451,6 @@ TNQStatus OpenDeviceByIndexUnderUse(std::int32_t Index, std::uint32_t PipeSize, 
   Status = BackendOpenByIndex(Backend, List, Index, UsbHandle);
   if (Status != NQ_OK) {
     return Status;
-  }
-  if (!OpenedModuleMatches(Backend, UsbHandle, Entry)) {
-    BackendClose(Backend, UsbHandle);
-    return NQ_ERR_NO_DEVICES_ATTACHED;
   }
 
   PNQDevice Dev = new (std::nothrow) TNQDevice();
