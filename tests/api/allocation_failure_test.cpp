@@ -1,17 +1,14 @@
 // Enumeration and open when memory runs out: every allocation of the calling
 // thread fails from a chosen one on, for each choice in turn, and each run
 // must either succeed or fail with NQ_ERR_ALLOCATE_THREADPARAM_MEM having
-// changed nothing. The program replaces operator new to inject the failures.
+// changed nothing.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -19,95 +16,13 @@
 #include "model_backend.h"
 #include "module_model.h"
 #include "orvena.h"
-
-// ---------------------------------------------------------------------------
-// Failing allocator
+#include "support/failing_allocator.h"
 
 namespace {
 
-// Allocations of this thread that still succeed; negative while not armed.
-thread_local long AllocationsLeft = -1;
-// Set while the emulated bus runs: its own bookkeeping is not under test.
-thread_local bool InjectionPaused = false;
-// Allocations of exactly this many bytes fail in every thread (0: none).
-std::atomic<std::size_t> FailingSize{0};
-
-bool AllocationFails(std::size_t Size) noexcept {
-  const std::size_t Failing = FailingSize.load(std::memory_order_relaxed);
-  if (Failing != 0 && Size == Failing) return true;
-  if (AllocationsLeft < 0 || InjectionPaused) return false;
-  if (AllocationsLeft == 0) return true;
-  --AllocationsLeft;
-  return false;
-}
-
-void* NewBlock(std::size_t Size) {
-  void* Block = AllocationFails(Size) ? nullptr : std::malloc(Size == 0 ? 1 : Size);
-  if (Block == nullptr) throw std::bad_alloc();
-  return Block;
-}
-
-void* NewAlignedBlock(std::size_t Size, std::align_val_t Alignment) {
-  const auto Align = static_cast<std::size_t>(Alignment);
-  void* Block = nullptr;
-  if (AllocationFails(Size) ||
-      posix_memalign(&Block, Align < sizeof(void*) ? sizeof(void*) : Align, Size == 0 ? 1 : Size) != 0) {
-    throw std::bad_alloc();
-  }
-  return Block;
-}
-
-template <class TAllocate>
-void* NoThrow(TAllocate Allocate) noexcept {
-  try {
-    return Allocate();
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t Size) { return NewBlock(Size); }
-void* operator new[](std::size_t Size) { return NewBlock(Size); }
-void* operator new(std::size_t Size, const std::nothrow_t&) noexcept {
-  return NoThrow([Size] { return NewBlock(Size); });
-}
-void* operator new[](std::size_t Size, const std::nothrow_t&) noexcept {
-  return NoThrow([Size] { return NewBlock(Size); });
-}
-void* operator new(std::size_t Size, std::align_val_t Alignment) { return NewAlignedBlock(Size, Alignment); }
-void* operator new[](std::size_t Size, std::align_val_t Alignment) { return NewAlignedBlock(Size, Alignment); }
-void* operator new(std::size_t Size, std::align_val_t Alignment, const std::nothrow_t&) noexcept {
-  return NoThrow([Size, Alignment] { return NewAlignedBlock(Size, Alignment); });
-}
-void* operator new[](std::size_t Size, std::align_val_t Alignment, const std::nothrow_t&) noexcept {
-  return NoThrow([Size, Alignment] { return NewAlignedBlock(Size, Alignment); });
-}
-void operator delete(void* Block) noexcept { std::free(Block); }
-void operator delete[](void* Block) noexcept { std::free(Block); }
-void operator delete(void* Block, std::size_t) noexcept { std::free(Block); }
-void operator delete[](void* Block, std::size_t) noexcept { std::free(Block); }
-void operator delete(void* Block, std::align_val_t) noexcept { std::free(Block); }
-void operator delete[](void* Block, std::align_val_t) noexcept { std::free(Block); }
-void operator delete(void* Block, std::size_t, std::align_val_t) noexcept { std::free(Block); }
-void operator delete[](void* Block, std::size_t, std::align_val_t) noexcept { std::free(Block); }
-void operator delete(void* Block, const std::nothrow_t&) noexcept { std::free(Block); }
-void operator delete[](void* Block, const std::nothrow_t&) noexcept { std::free(Block); }
-void operator delete(void* Block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(Block); }
-void operator delete[](void* Block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(Block); }
-
-namespace {
-
-// Runs Call with the allocations of this thread failing from the one after
-// the first Succeeding on.
-template <class TCall>
-auto WithAllocationsFailingAfter(long Succeeding, TCall Call) {
-  AllocationsLeft = Succeeding;
-  auto Result = Call();
-  AllocationsLeft = -1;
-  return Result;
-}
+using test_support::FailAllocationsOfSize;
+using test_support::TPauseAllocationFailures;
+using test_support::WithAllocationsFailingAfter;
 
 // No step of an open or enumeration needs more allocations than this; a
 // sweep that reaches it has found a run that fails however much it may
@@ -117,50 +32,39 @@ constexpr long kMostAllocations = 5000;
 // ---------------------------------------------------------------------------
 // The emulated bus, outside the injection
 
-class TPauseInjection {
- public:
-  TPauseInjection() noexcept : FWas(InjectionPaused) { InjectionPaused = true; }
-  ~TPauseInjection() { InjectionPaused = FWas; }
-  TPauseInjection(const TPauseInjection&) = delete;
-  TPauseInjection& operator=(const TPauseInjection&) = delete;
-
- private:
-  const bool FWas;
-};
-
 // The calls that an enumeration and an open make on the calling thread.
 class UninjectedBus final : public emu::ModelBackendWrapper {
  public:
   TNQStatus Initialize() override {
-    const TPauseInjection Pause;
+    const TPauseAllocationFailures Pause;
     return Model.Initialize();
   }
   void SetEndpointTimeout(std::uint32_t Timeout) override {
-    const TPauseInjection Pause;
+    const TPauseAllocationFailures Pause;
     Model.SetEndpointTimeout(Timeout);
   }
   std::int32_t Enumerate(TNQUsbDeviceInfoArray& Devices) override {
-    const TPauseInjection Pause;
+    const TPauseAllocationFailures Pause;
     return Model.Enumerate(Devices);
   }
   TNQStatus ReadDeviceInfoByPath(const std::string& Path, TNQUsbDeviceInfo& Info) override {
-    const TPauseInjection Pause;
+    const TPauseAllocationFailures Pause;
     return Model.ReadDeviceInfoByPath(Path, Info);
   }
   TNQStatus ReadDeviceInfo(TNQUsbHandle H, TNQUsbDeviceInfo& Info) override {
-    const TPauseInjection Pause;
+    const TPauseAllocationFailures Pause;
     return Model.ReadDeviceInfo(H, Info);
   }
   TNQStatus OpenByIndex(const TNQUsbDeviceInfoArray& Devices, std::int32_t Index, TNQUsbHandle& H) override {
-    const TPauseInjection Pause;
+    const TPauseAllocationFailures Pause;
     return Model.OpenByIndex(Devices, Index, H);
   }
   TNQStatus Close(TNQUsbHandle& H) override {
-    const TPauseInjection Pause;
+    const TPauseAllocationFailures Pause;
     return Model.Close(H);
   }
   TNQStatus AbortPipe(TNQUsbHandle H, std::uint8_t Ep) override {
-    const TPauseInjection Pause;
+    const TPauseAllocationFailures Pause;
     return Model.AbortPipe(H, Ep);
   }
 };
@@ -174,7 +78,7 @@ class OutOfMemory : public ::testing::Test {
   }
 
   void TearDown() override {
-    FailingSize = 0;
+    FailAllocationsOfSize(0);
     EXPECT_EQ(nq_shutdown(), NQ_OK);
     ResetApiStateForTesting();
   }
@@ -269,10 +173,10 @@ TEST_F(OutOfMemory, AReaderWithoutItsPacketBufferFailsTheOpen) {
   // A packet length that nothing else allocates: only the packet buffer fails,
   // in whichever thread allocates it.
   constexpr std::uint32_t kPacketLength = 12347;
-  FailingSize = kPacketLength;
+  FailAllocationsOfSize(kPacketLength);
   void* H = &H;
   EXPECT_EQ(nq_opendevicebyindex_ex(0, 0, kPacketLength, &H), NQ_ERR_ALLOCATE_THREADPARAM_MEM);
-  FailingSize = 0;
+  FailAllocationsOfSize(0);
   EXPECT_EQ(H, nullptr);
   ExpectNothingLeft(A);
   if (H != nullptr) {
