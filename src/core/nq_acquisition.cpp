@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -41,11 +43,6 @@ class TThreadAttr {
   pthread_attr_t FAttr{};
   bool FValid;
 };
-
-// Timeout of the next bulk read for the device's endpoint timeout.
-std::uint32_t BulkReadTimeout(std::uint32_t EpTimeout) noexcept {
-  return EpTimeout == 0 || EpTimeout > NQ_BULK_READ_SLICE_MS ? NQ_BULK_READ_SLICE_MS : EpTimeout;
-}
 
 // Puts one packet into the ring buffer, in as many pieces as the free room
 // allows, waiting for room between them. Returns the bytes delivered: Count,
@@ -127,72 +124,97 @@ void* TNQThread::ThreadProc(void* Arg) {
 
 TNQAcquisitionThread::~TNQAcquisitionThread() { TerminateAndJoin(); }
 
+bool TNQAcquisitionThread::Running() const noexcept {
+  return !Terminated() && FDevice->IsOpen.load() && !FDevice->Closing.load();
+}
+
 // The bulk loop.
 //
-// No single bulk read lasts longer than NQ_BULK_READ_SLICE_MS. An endpoint
-// timeout above that is served as a run of shorter reads: a read that times
-// out without data is followed by the next at once, as after any timeout, so
-// the endpoint is waited on without a gap for as long as nothing arrives, and
-// the outcome is that of one read with the longer timeout. What changes is
-// when the reader looks up: at least once per slice it sees the stop flag, so
-// a stop (which waits at least 1000 ms) always finds the reader ended and the
-// USB handle is never closed under a running read, whatever the endpoint
-// timeout; and bytes that arrived in a slice that timed out are delivered at
-// the end of that slice instead of waiting for the rest of the packet. They
-// are never lost: a timeout with data is handled like a completed read. At
-// full stream rate a packet fills well within a slice, so each read ends by
-// completion as before and the slicing costs nothing; only an idle or slow
-// stream sees extra reads, at most one per slice. The endpoint timeout is
-// read for every read, so a new one applies from the next read on.
+// The reader keeps the stream's reads queued, each into a packet buffer of
+// its own, and takes them oldest first: the packets reach the pipe in the
+// order the module sent them. A read is queued again only once its packet
+// is wholly in the pipe, so while the pipe lacks room nothing new is queued
+// and at most the queued reads' worth of data is read ahead of the pipe.
+// Where the stream runs one read at a time (the synchronous fallback), the
+// read goes straight into the pipe whenever the pipe has the room in one
+// piece, and into the packet buffer otherwise.
+//
+// The endpoint timeout is read for every read queued, so a new one applies
+// from the next read on. A read that ends by its timeout delivers the bytes
+// that arrived before it, like a completed one. The stop raises the stop
+// flag and then cuts the queued reads short (AbortPipe): a read queued after
+// that finds the flag raised right after it queued it, so no read outlives
+// a stop.
 void TNQAcquisitionThread::Execute() {
   PNQDevice Dev = FDevice;
   if (Dev == nullptr) {
     return;
   }
   const std::uint32_t BufferLength = FBufferLength;
-  std::uint8_t* const Temp = FPacketBuffer.get();
-  if (BufferLength == 0 || Temp == nullptr) {
+  std::uint8_t* const Buffers = FPacketBuffers.get();
+  if (BufferLength == 0 || Buffers == nullptr) {
     return;
   }
+  TNQUsbBulkStream* const Stream = FStream.get();
+  const std::uint32_t Depth = Stream != nullptr ? Stream->Depth() : 1;
+  const auto PacketBuffer = [&](std::uint32_t Index) { return Buffers + std::size_t{Index} * BufferLength; };
   std::uint64_t Tick1 = NqTickCountMs();
   std::uint64_t Counter = 0;
   // Room of the pipe lent for the next packet; it is kept from packet to
   // packet while the pipe has room in one piece, and given back when the
-  // loop ends.
+  // loop ends (after the reads: the last one may have been reading into it).
   TNQRingBuffer::TWriteReservation Slot;
+  bool ReadIntoSlot = false;  // the queued read (of a stream of depth 1) reads into Slot
+  std::uint32_t Oldest = 0;   // packet buffer of the oldest queued read
 
-  while (!Terminated() && Dev->IsOpen.load() && !Dev->Closing.load()) {
+  while (Running()) {
     // The packet length is fixed after the open; the buffer bounds it anyway.
     std::uint32_t Length = Dev->PacketLength.load();
     if (Length > BufferLength) {
       Length = BufferLength;
     }
-    // Whenever the pipe has the room in one piece, the packet is read
-    // straight into it; otherwise into the packet buffer, and copied.
     TNQRingBuffer* Fifo = Dev->Fifo.Get();
-    if (!Slot && Fifo != nullptr) {
-      Slot = Fifo->TryReserveWrite(Length);
-    }
-    std::uint8_t* const Target = Slot ? Slot.Data() : Temp;
+    TNQStatus Res = FStreamStatus;
     std::uint32_t BytesRead = 0;
-    TNQStatus Res = NQ_ERR_INVALID_HANDLE;
-    if (TNQUsbBackend* Backend = GlobalBackend.load()) {
-      Res = Backend->BulkRead(Dev->UsbHandle.load(), NQ_ENDPOINT_IN, Target, Length, BytesRead,
-                              BulkReadTimeout(Dev->EpTimeout.load()));
+    bool Took = false;
+    if (Stream != nullptr) {
+      const std::uint32_t EpTimeout = Dev->EpTimeout.load();
+      Res = NQ_OK;
+      while (Res == NQ_OK && Stream->Queued() < Depth) {
+        std::uint8_t* Target = PacketBuffer((Oldest + Stream->Queued()) % Depth);
+        if (Depth == 1 && Fifo != nullptr) {
+          if (!Slot) {
+            Slot = Fifo->TryReserveWrite(Length);
+          }
+          ReadIntoSlot = static_cast<bool>(Slot);
+          if (ReadIntoSlot) {
+            Target = Slot.Data();
+          }
+        }
+        Res = Stream->Submit(Target, Length, EpTimeout);
+      }
+      if (!Running()) {
+        break;
+      }
+      // A read that could not be queued fails like a read, once none is left.
+      if (Stream->Queued() > 0) {
+        Res = Stream->WaitOldest(BytesRead);
+        Took = true;
+      }
     }
     if (BytesRead > Length) {
       BytesRead = Length;
     }
 
     if (BytesRead > 0 && (Res == NQ_OK || Res == NQ_ERR_TIMEOUT)) {
-      if (Slot) {
+      if (ReadIntoSlot) {
         if (Slot.CommitAndRenew(BytesRead) == NQ_OK) {
           Counter += BytesRead;
         } else {
           Dev->OverflowCount.fetch_add(1);  // cancelled meanwhile: the packet is lost
         }
       } else if (Fifo != nullptr) {
-        Counter += DeliverPacket(Dev, *Fifo, Temp, BytesRead);
+        Counter += DeliverPacket(Dev, *Fifo, PacketBuffer(Oldest), BytesRead);
       }
     } else if (Res != NQ_OK && Res != NQ_ERR_TIMEOUT) {
       Dev->LastError.store(Res);
@@ -205,12 +227,25 @@ void TNQAcquisitionThread::Execute() {
       }
       std::this_thread::sleep_for(kFailedReadPause);
     }
+    if (Took) {
+      Oldest = (Oldest + 1) % Depth;
+    }
 
     const std::uint64_t Tick2 = NqTickCountMs();
     if (Tick2 - Tick1 >= kThroughputWindowMs) {
       Dev->Fps.store(ThroughputBytesPerSecond(Counter, Tick2 - Tick1));
       Counter = 0;
       Tick1 = NqTickCountMs();
+    }
+  }
+
+  // The reads still queued end before the thread does: their data go
+  // nowhere, and nothing of the stream runs on once the reader has finished.
+  if (Stream != nullptr) {
+    Stream->CancelAll();
+    std::uint32_t Dropped = 0;
+    while (Stream->Queued() > 0) {
+      (void)Stream->WaitOldest(Dropped);
     }
   }
 }
@@ -295,17 +330,38 @@ TNQStatus StartAcquisitionThread(PNQDevice Dev) noexcept {
   if (Dev == nullptr || !Dev->Fifo || Dev->PacketLength.load() == 0) {
     return NQ_ERR_INVALID_HANDLE;
   }
-  // The packet buffer is made here, not in the thread: a reader that could
-  // not get it would end at once, and the open would hand out a device that
-  // never streams.
+  // The stream and the packet buffers are made here, not in the thread: a
+  // reader that could not get them would end at once, and the open would
+  // hand out a device that never streams.
   const std::uint32_t BufferLength = Dev->PacketLength.load();
-  std::unique_ptr<std::uint8_t[]> PacketBuffer(new (std::nothrow) std::uint8_t[BufferLength]);
-  if (!PacketBuffer) {
+  TNQStatus StreamStatus = NQ_ERR_INVALID_HANDLE;
+  std::unique_ptr<TNQUsbBulkStream> Stream;
+  if (TNQUsbBackend* Backend = GlobalBackend.load()) {
+    const std::uint32_t Wanted = std::clamp<std::uint32_t>(NQ_READER_QUEUED_BYTES / BufferLength, 1, NQ_READER_QUEUED_READS);
+    try {
+      Stream = Backend->OpenBulkStream(Dev->UsbHandle.load(), NQ_ENDPOINT_IN, Wanted, StreamStatus);
+    } catch (...) {
+      Stream.reset();
+      StreamStatus = NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+    }
+  }
+  if (!Stream && StreamStatus == NQ_ERR_ALLOCATE_THREADPARAM_MEM) {
     Dev->ReadThread.Reset();
     return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
   }
-  std::unique_ptr<TNQAcquisitionThread> Thread(
-      new (std::nothrow) TNQAcquisitionThread(Dev, std::move(PacketBuffer), BufferLength));
+  // Without a stream (no backend, or one that refuses the handle) the
+  // reader still runs, and each of its reads fails with that status.
+  const std::uint64_t BuffersSize = std::uint64_t{BufferLength} * (Stream ? Stream->Depth() : 1);
+  std::unique_ptr<std::uint8_t[]> PacketBuffers;
+  if (BuffersSize <= SIZE_MAX) {
+    PacketBuffers.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(BuffersSize)]);
+  }
+  if (!PacketBuffers) {
+    Dev->ReadThread.Reset();
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  }
+  std::unique_ptr<TNQAcquisitionThread> Thread(new (std::nothrow) TNQAcquisitionThread(
+      Dev, std::move(PacketBuffers), BufferLength, std::move(Stream), StreamStatus));
   if (!Thread) {
     Dev->ReadThread.Reset();
     return NQ_ERR_ALLOCATE_THREADPARAM_MEM;

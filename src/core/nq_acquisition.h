@@ -77,18 +77,31 @@ class TNQThread {
   std::exception_ptr FFatalException;  // written by the thread before FFinished
 };
 
+// Bulk reads a reader keeps queued on the endpoint, where the backend can
+// queue them: while one read's data go into the pipe the next ones already
+// take the module's data, so the endpoint is never left without a read.
+inline constexpr std::uint32_t NQ_READER_QUEUED_READS = 4;
+// The packet buffers of the queued reads take at most this many bytes (but
+// one packet always gets one); longer packets get fewer reads queued.
+inline constexpr std::uint32_t NQ_READER_QUEUED_BYTES = 4u << 20;
+
 // The reader thread of one device and the only producer of its ring buffer.
 class TNQAcquisitionThread : public TNQThread {
  public:
   // A thread object for ADevice, not running, with a stack of
-  // NQ_READER_STACK_SIZE, reading packets of up to ABufferLength bytes into
-  // APacketBuffer, which it owns.
-  TNQAcquisitionThread(PNQDevice ADevice, std::unique_ptr<std::uint8_t[]> APacketBuffer,
-                       std::uint32_t ABufferLength) noexcept
+  // NQ_READER_STACK_SIZE, that reads packets of up to ABufferLength bytes
+  // through AStream into APacketBuffers (one buffer of ABufferLength bytes
+  // for each read that AStream queues); it owns both. Without a stream each
+  // read fails with AStreamStatus.
+  TNQAcquisitionThread(PNQDevice ADevice, std::unique_ptr<std::uint8_t[]> APacketBuffers,
+                       std::uint32_t ABufferLength, std::unique_ptr<TNQUsbBulkStream> AStream,
+                       TNQStatus AStreamStatus) noexcept
       : TNQThread(NQ_READER_STACK_SIZE),
         FDevice(ADevice),
-        FPacketBuffer(std::move(APacketBuffer)),
-        FBufferLength(ABufferLength) {}
+        FPacketBuffers(std::move(APacketBuffers)),
+        FBufferLength(ABufferLength),
+        FStream(std::move(AStream)),
+        FStreamStatus(AStreamStatus) {}
   ~TNQAcquisitionThread() override;
 
   PNQDevice Device() const noexcept { return FDevice; }
@@ -97,9 +110,14 @@ class TNQAcquisitionThread : public TNQThread {
   void Execute() override;
 
  private:
+  bool Running() const noexcept;
+
   const PNQDevice FDevice;
-  const std::unique_ptr<std::uint8_t[]> FPacketBuffer;
+  const std::unique_ptr<std::uint8_t[]> FPacketBuffers;
   const std::uint32_t FBufferLength;
+  // Declared after the buffers: it ends (and waits for its reads) first.
+  const std::unique_ptr<TNQUsbBulkStream> FStream;
+  const TNQStatus FStreamStatus;
 };
 
 // For tests only: a hook that StartAcquisitionThread calls first, before it
@@ -110,8 +128,8 @@ TNQReaderStartHook NqSetReaderStartHookForTesting(TNQReaderStartHook Hook) noexc
 
 // Creates and starts the reader of Dev and applies Dev's stored priority.
 // NQ_ERR_INVALID_HANDLE for nullptr, a record without a ring buffer or with a
-// packet length of 0; NQ_ERR_ALLOCATE_THREADPARAM_MEM when the packet buffer
-// or the thread cannot be created or the thread not started (ReadThread stays
+// packet length of 0; NQ_ERR_ALLOCATE_THREADPARAM_MEM when the bulk stream,
+// the packet buffers or the thread cannot be created or the thread not started (ReadThread stays
 // null); the priority step's code, after the reader has been stopped again,
 // when that step fails.
 TNQStatus StartAcquisitionThread(PNQDevice Dev) noexcept;

@@ -34,18 +34,24 @@ class TSyncBulkStream final : public TNQUsbBulkStream {
       return NQ_ERR_INVALID_HANDLE;
     }
     FQueued = false;
+    if (FCancelled) {
+      FCancelled = false;
+      return NQ_ERR_TIMEOUT;  // cut short before it ran
+    }
     return FBackend.BulkRead(FHandle, FEndpoint, FBuffer, FLength, Read, FTimeout);
   }
 
-  // The read runs inside WaitOldest on the owner's thread: nothing is in
-  // flight when the owner can call this.
-  void CancelAll() noexcept override {}
+  // The read runs inside WaitOldest on the owner's thread, so nothing is in
+  // flight when the owner calls this: a read noted and not yet run ends at
+  // once, without data.
+  void CancelAll() noexcept override { FCancelled = FQueued; }
 
  private:
   TNQUsbBackend& FBackend;
   const TNQUsbHandle FHandle;
   const std::uint8_t FEndpoint;
   bool FQueued = false;
+  bool FCancelled = false;
   void* FBuffer = nullptr;
   std::uint32_t FLength = 0;
   std::uint32_t FTimeout = 0;
