@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <latch>
 #include <memory>
 #include <string>
@@ -425,6 +426,75 @@ TEST_F(LibUsbBackendTest, AbortCutsABulkReadInProgressShortAsItsTimeoutWould) {
   // Nothing in flight: the abort has nothing to cut.
   EXPECT_EQ(backend_->AbortPipe(a, NQ_ENDPOINT_IN), NQ_OK);
   EXPECT_EQ(bus_->counters(idA_).urbsDiscarded, 1u);
+}
+
+TEST_F(LibUsbBackendTest, AStreamsQueuedReadsEndInOrderAndTheAbortCutsThemAllShort) {
+  TNQUsbHandle& a = Open(idA_);
+  constexpr std::uint32_t kDepth = 4;
+  TNQStatus status = NQ_OK;
+  std::unique_ptr<TNQUsbBulkStream> stream = backend_->OpenBulkStream(a, NQ_ENDPOINT_IN, kDepth, status);
+  ASSERT_EQ(status, NQ_OK);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(stream->Depth(), kDepth);
+  std::vector<std::vector<std::uint8_t>> buffers(kDepth, std::vector<std::uint8_t>(4096));
+  emu::StreamVerifier verifier(modA_->streamSeed());
+
+  // The first read holds 1000 bytes until its timeout; the reads behind it
+  // take short packets meanwhile. They are taken in the order queued.
+  modA_->setBulkMaxChunk(700);
+  modA_->queueBulk(emu::BulkStep::timeout(1000));
+  for (std::uint32_t i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(stream->Submit(buffers[i].data(), 4096, 100), NQ_OK);
+  }
+  std::uint8_t spare[16];
+  EXPECT_EQ(stream->Submit(spare, sizeof(spare), 100), NQ_ERR_INVALID_DATALEN) << "more reads than the depth";
+  const std::uint32_t expected[kDepth] = {1000, 700, 700, 700};
+  for (std::uint32_t i = 0; i < kDepth; ++i) {
+    std::uint32_t read = 0;
+    EXPECT_EQ(stream->WaitOldest(read), i == 0 ? NQ_ERR_TIMEOUT : NQ_OK);
+    ASSERT_EQ(read, expected[i]);
+    ASSERT_TRUE(verifier.feed({buffers[i].data(), read})) << verifier.error();
+  }
+  std::uint32_t read = 99;
+  EXPECT_EQ(stream->WaitOldest(read), NQ_ERR_INVALID_HANDLE);
+  EXPECT_EQ(read, 0u);
+
+  // A silent module and timeouts far beyond the test's patience: the abort
+  // from another thread reaches the owner waiting in libusb's events and
+  // ends every read.
+  modA_->setStreaming(false);
+  constexpr std::uint32_t kFarTimeout = 4 * test_support::kPatienceMs;
+  for (std::uint32_t i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(stream->Submit(buffers[i].data(), 4096, kFarTimeout), NQ_OK);
+  }
+  const std::uint64_t discardedBefore = bus_->counters(idA_).urbsDiscarded;
+  auto owner = std::async(std::launch::async, [&] {
+    int cutShort = 0;
+    for (std::uint32_t i = 0; i < kDepth; ++i) {
+      std::uint32_t got = 99;
+      if (stream->WaitOldest(got) == NQ_ERR_TIMEOUT && got == 0) ++cutShort;
+    }
+    return cutShort;
+  });
+  // Most likely the owner waits in libusb's events by then; the abort must
+  // end the reads either way.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(backend_->AbortPipe(a, NQ_ENDPOINT_IN), NQ_OK);
+  ASSERT_EQ(owner.wait_for(test_support::kPatience), std::future_status::ready) << "the abort did not end the reads";
+  EXPECT_EQ(owner.get(), static_cast<int>(kDepth));
+  EXPECT_EQ(bus_->counters(idA_).urbsDiscarded - discardedBefore, kDepth);
+
+  // Freed with reads in flight: it cuts them short and waits for them.
+  modA_->setStreaming(true);
+  modA_->setStreamLimit(verifier.offset());
+  ASSERT_EQ(stream->Submit(buffers[0].data(), 4096, kFarTimeout), NQ_OK);
+  ASSERT_EQ(stream->Submit(buffers[1].data(), 4096, kFarTimeout), NQ_OK);
+  stream.reset();
+  EXPECT_EQ(bus_->counters(idA_).urbsDiscarded - discardedBefore, kDepth + 2);
+
+  // Nothing without a device handle.
+  EXPECT_EQ(backend_->OpenBulkStream(nullptr, NQ_ENDPOINT_IN, kDepth, status), nullptr);
+  EXPECT_EQ(status, NQ_ERR_INVALID_HANDLE);
 }
 
 TEST_F(LibUsbBackendTest, StringsTakeTheRequestsAndResultsOfLibusbsAsciiHelper) {
