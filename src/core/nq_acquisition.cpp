@@ -182,6 +182,7 @@ void TNQAcquisitionThread::Execute() {
       Res = NQ_OK;
       while (Res == NQ_OK && Stream->Queued() < Depth) {
         std::uint8_t* Target = PacketBuffer((Oldest + Stream->Queued()) % Depth);
+        ReadIntoSlot = false;
         if (Depth == 1 && Fifo != nullptr) {
           if (!Slot) {
             Slot = Fifo->TryReserveWrite(Length);
