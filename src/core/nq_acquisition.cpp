@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -62,6 +64,24 @@ std::uint32_t DeliverPacket(PNQDevice Dev, TNQRingBuffer& Fifo, const std::uint8
     Delivered += Written;
   }
   return Delivered;
+}
+
+// Stores a packet that a read put into the pipe's free room at Data: it
+// lies at the write position, or after it by what the reads before it fell
+// short of their length, and then moves down first. Returns the bytes
+// delivered: Count, or 0 when the pipe was cancelled meanwhile (the packet
+// is lost and counts one overflow).
+std::uint32_t CommitPacketInPlace(PNQDevice Dev, TNQRingBuffer& Fifo, const std::uint8_t* Data,
+                                  std::uint32_t Count) noexcept {
+  TNQRingBuffer::TWriteReservation Room = Fifo.TryReserveWrite(Count);
+  if (Room && Room.Data() != Data) {
+    std::memmove(Room.Data(), Data, Count);
+  }
+  if (!Room || Room.Commit(Count) != NQ_OK) {
+    Dev->OverflowCount.fetch_add(1);
+    return 0;
+  }
+  return Count;
 }
 
 std::atomic<TNQReaderStartHook> ReaderStartHook{nullptr};
@@ -130,21 +150,26 @@ bool TNQAcquisitionThread::Running() const noexcept {
 
 // The bulk loop.
 //
-// The reader keeps the stream's reads queued, each into a packet buffer of
-// its own, and takes them oldest first: the packets reach the pipe in the
-// order the module sent them. A read is queued again only once its packet
-// is wholly in the pipe, so while the pipe lacks room nothing new is queued
-// and at most the queued reads' worth of data is read ahead of the pipe.
-// Where the stream runs one read at a time (the synchronous fallback), the
-// read goes straight into the pipe whenever the pipe has the room in one
-// piece, and into the packet buffer otherwise.
+// The reader keeps the stream's reads queued and takes them oldest first, so
+// the packets reach the pipe in the order the module sent them. A read goes
+// straight into the pipe's free room, after the room that the reads queued
+// before it may fill, whenever the pipe has that much room in one piece at
+// its write position; otherwise into a packet buffer of its own, from which
+// its packet is copied (waiting for room) when its turn comes. The reader is
+// the pipe's only producer, so free room that it has found stays free until
+// it stores something there itself, and a read in the pipe's room finds its
+// packet at the write position when its turn comes (or after it, by what
+// earlier reads fell short of their length, and moves it down). A read is
+// queued again once its packet is in the pipe: while the pipe lacks room the
+// reader waits with a packet of a buffer and queues nothing, so at most the
+// queued reads' worth of data is read ahead of the pipe.
 //
 // The endpoint timeout is read for every read queued, so a new one applies
 // from the next read on. A read that ends by its timeout delivers the bytes
 // that arrived before it, like a completed one. The stop raises the stop
 // flag and then cuts the queued reads short (AbortPipe): a read queued after
 // that finds the flag raised right after it queued it, so no read outlives
-// a stop.
+// a stop, and every read has ended before the reader does.
 void TNQAcquisitionThread::Execute() {
   PNQDevice Dev = FDevice;
   if (Dev == nullptr) {
@@ -156,16 +181,46 @@ void TNQAcquisitionThread::Execute() {
     return;
   }
   TNQUsbBulkStream* const Stream = FStream.get();
-  const std::uint32_t Depth = Stream != nullptr ? Stream->Depth() : 1;
-  const auto PacketBuffer = [&](std::uint32_t Index) { return Buffers + std::size_t{Index} * BufferLength; };
+  const std::uint32_t Depth = Stream != nullptr ? std::min(Stream->Depth(), NQ_READER_QUEUED_READS) : 1;
   std::uint64_t Tick1 = NqTickCountMs();
   std::uint64_t Counter = 0;
-  // Room of the pipe lent for the next packet; it is kept from packet to
-  // packet while the pipe has room in one piece, and given back when the
-  // loop ends (after the reads: the last one may have been reading into it).
-  TNQRingBuffer::TWriteReservation Slot;
-  bool ReadIntoSlot = false;  // the queued read (of a stream of depth 1) reads into Slot
-  std::uint32_t Oldest = 0;   // packet buffer of the oldest queued read
+  // Where each queued read puts its packet, and whether that is the pipe's
+  // room; indexed like the packet buffers, from the oldest read on.
+  std::array<std::uint8_t*, NQ_READER_QUEUED_READS> Targets{};
+  std::array<bool, NQ_READER_QUEUED_READS> InPipe{};
+  std::uint32_t Oldest = 0;
+  // Room of the pipe for the next read, past the room that the Queued reads
+  // before it may fill: Length bytes per read, and past the room of each of
+  // them that reads the pipe's room (it stays where it was placed when reads
+  // before it fell short); nullptr when the pipe has no such room in one
+  // piece at its write position. The room is only looked at: it stays
+  // free, and only this thread stores anything there.
+  const auto PipeRoomAfterQueuedReads = [&](TNQRingBuffer& Fifo, std::uint32_t Queued,
+                                            std::uint32_t Length) -> std::uint8_t* {
+    const std::uint64_t Ahead = std::uint64_t{Queued} * Length;
+    if (Ahead + Length > Fifo.Size()) {
+      return nullptr;
+    }
+    TNQRingBuffer::TWriteReservation Room = Fifo.TryReserveWrite(static_cast<std::uint32_t>(Ahead + Length));
+    if (!Room) {
+      return nullptr;
+    }
+    std::uint64_t At = Ahead;
+    for (std::uint32_t I = 0; I < Queued; ++I) {
+      const std::uint32_t Index = (Oldest + I) % Depth;
+      if (InPipe[Index]) {
+        At = std::max<std::uint64_t>(At, static_cast<std::uint64_t>(Targets[Index] - Room.Data()) + Length);
+      }
+    }
+    if (At > Ahead) {
+      Room = {};  // one reservation at a time
+      if (At + Length > Fifo.Size()) {
+        return nullptr;
+      }
+      Room = Fifo.TryReserveWrite(static_cast<std::uint32_t>(At + Length));
+    }
+    return Room ? Room.Data() + At : nullptr;
+  };
 
   while (Running()) {
     // The packet length is fixed after the open; the buffer bounds it anyway.
@@ -181,18 +236,16 @@ void TNQAcquisitionThread::Execute() {
       const std::uint32_t EpTimeout = Dev->EpTimeout.load();
       Res = NQ_OK;
       while (Res == NQ_OK && Stream->Queued() < Depth) {
-        std::uint8_t* Target = PacketBuffer((Oldest + Stream->Queued()) % Depth);
-        ReadIntoSlot = false;
-        if (Depth == 1 && Fifo != nullptr) {
-          if (!Slot) {
-            Slot = Fifo->TryReserveWrite(Length);
-          }
-          ReadIntoSlot = static_cast<bool>(Slot);
-          if (ReadIntoSlot) {
-            Target = Slot.Data();
+        const std::uint32_t Index = (Oldest + Stream->Queued()) % Depth;
+        Targets[Index] = Buffers + std::size_t{Index} * BufferLength;
+        InPipe[Index] = false;
+        if (Fifo != nullptr) {
+          if (std::uint8_t* Room = PipeRoomAfterQueuedReads(*Fifo, Stream->Queued(), Length)) {
+            Targets[Index] = Room;
+            InPipe[Index] = true;
           }
         }
-        Res = Stream->Submit(Target, Length, EpTimeout);
+        Res = Stream->Submit(Targets[Index], Length, EpTimeout);
       }
       if (!Running()) {
         break;
@@ -207,16 +260,9 @@ void TNQAcquisitionThread::Execute() {
       BytesRead = Length;
     }
 
-    if (BytesRead > 0 && (Res == NQ_OK || Res == NQ_ERR_TIMEOUT)) {
-      if (ReadIntoSlot) {
-        if (Slot.CommitAndRenew(BytesRead) == NQ_OK) {
-          Counter += BytesRead;
-        } else {
-          Dev->OverflowCount.fetch_add(1);  // cancelled meanwhile: the packet is lost
-        }
-      } else if (Fifo != nullptr) {
-        Counter += DeliverPacket(Dev, *Fifo, PacketBuffer(Oldest), BytesRead);
-      }
+    if (Took && BytesRead > 0 && (Res == NQ_OK || Res == NQ_ERR_TIMEOUT) && Fifo != nullptr) {
+      Counter += InPipe[Oldest] ? CommitPacketInPlace(Dev, *Fifo, Targets[Oldest], BytesRead)
+                                : DeliverPacket(Dev, *Fifo, Targets[Oldest], BytesRead);
     } else if (Res != NQ_OK && Res != NQ_ERR_TIMEOUT) {
       Dev->LastError.store(Res);
       if (NqErrorIsDeviceDisconnected(Res)) {
