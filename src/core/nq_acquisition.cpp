@@ -190,14 +190,15 @@ void TNQAcquisitionThread::Execute() {
   std::array<bool, NQ_READER_QUEUED_READS> InPipe{};
   std::uint32_t Oldest = 0;
   // Room of the pipe for the next read, past the room that the Queued reads
-  // before it may fill: Length bytes per read, and past the room of each of
-  // them that reads the pipe's room (it stays where it was placed when reads
+  // before it (and Taken, the packet of a read taken off the queue but not
+  // yet stored) may fill: Length bytes per read, and past the room of each
+  // of them that reads the pipe's room (it stays where it was placed when reads
   // before it fell short); nullptr when the pipe has no such room in one
   // piece at its write position. The room is only looked at: it stays
   // free, and only this thread stores anything there.
-  const auto PipeRoomAfterQueuedReads = [&](TNQRingBuffer& Fifo, std::uint32_t Queued,
-                                            std::uint32_t Length) -> std::uint8_t* {
-    const std::uint64_t Ahead = std::uint64_t{Queued} * Length;
+  const auto PipeRoomAfterQueuedReads = [&](TNQRingBuffer& Fifo, std::uint32_t Queued, std::uint32_t Length,
+                                            const std::uint8_t* Taken) -> std::uint8_t* {
+    const std::uint64_t Ahead = (std::uint64_t{Queued} + (Taken != nullptr ? 1 : 0)) * Length;
     if (Ahead + Length > Fifo.Size()) {
       return nullptr;
     }
@@ -206,6 +207,9 @@ void TNQAcquisitionThread::Execute() {
       return nullptr;
     }
     std::uint64_t At = Ahead;
+    if (Taken != nullptr) {
+      At = std::max<std::uint64_t>(At, static_cast<std::uint64_t>(Taken - Room.Data()) + Length);
+    }
     for (std::uint32_t I = 0; I < Queued; ++I) {
       const std::uint32_t Index = (Oldest + I) % Depth;
       if (InPipe[Index]) {
@@ -231,21 +235,27 @@ void TNQAcquisitionThread::Execute() {
     TNQRingBuffer* Fifo = Dev->Fifo.Get();
     TNQStatus Res = FStreamStatus;
     std::uint32_t BytesRead = 0;
-    bool Took = false;
+    std::uint8_t* Packet = nullptr;  // where the read taken now put its packet
+    bool PacketInPipe = false;
     if (Stream != nullptr) {
       const std::uint32_t EpTimeout = Dev->EpTimeout.load();
+      // Queues one read: into the pipe's room where it has that room, else
+      // (unless PipeOnly) into the read's packet buffer.
+      const auto QueueRead = [&](bool PipeOnly) {
+        const std::uint32_t Index = (Oldest + Stream->Queued()) % Depth;
+        std::uint8_t* Room = Fifo != nullptr
+                                 ? PipeRoomAfterQueuedReads(*Fifo, Stream->Queued(), Length, PacketInPipe ? Packet : nullptr)
+                                 : nullptr;
+        if (Room == nullptr && PipeOnly) {
+          return NQ_OK;
+        }
+        Targets[Index] = Room != nullptr ? Room : Buffers + std::size_t{Index} * BufferLength;
+        InPipe[Index] = Room != nullptr;
+        return Stream->Submit(Targets[Index], Length, EpTimeout);
+      };
       Res = NQ_OK;
       while (Res == NQ_OK && Stream->Queued() < Depth) {
-        const std::uint32_t Index = (Oldest + Stream->Queued()) % Depth;
-        Targets[Index] = Buffers + std::size_t{Index} * BufferLength;
-        InPipe[Index] = false;
-        if (Fifo != nullptr) {
-          if (std::uint8_t* Room = PipeRoomAfterQueuedReads(*Fifo, Stream->Queued(), Length)) {
-            Targets[Index] = Room;
-            InPipe[Index] = true;
-          }
-        }
-        Res = Stream->Submit(Targets[Index], Length, EpTimeout);
+        Res = QueueRead(false);
       }
       if (!Running()) {
         break;
@@ -253,16 +263,25 @@ void TNQAcquisitionThread::Execute() {
       // A read that could not be queued fails like a read, once none is left.
       if (Stream->Queued() > 0) {
         Res = Stream->WaitOldest(BytesRead);
-        Took = true;
+        Packet = Targets[Oldest];
+        PacketInPipe = InPipe[Oldest];
+        Oldest = (Oldest + 1) % Depth;
+        // A packet in the pipe's room leaves the room behind it as it was:
+        // the next read is queued before the packet is stored (and a
+        // consumer woken), so the endpoint keeps its reads queued meanwhile.
+        // (A stream of depth 1 runs its read in WaitOldest: nothing to gain.)
+        if (Depth > 1 && PacketInPipe && BytesRead > 0 && (Res == NQ_OK || Res == NQ_ERR_TIMEOUT) && Running()) {
+          (void)QueueRead(true);
+        }
       }
     }
     if (BytesRead > Length) {
       BytesRead = Length;
     }
 
-    if (Took && BytesRead > 0 && (Res == NQ_OK || Res == NQ_ERR_TIMEOUT) && Fifo != nullptr) {
-      Counter += InPipe[Oldest] ? CommitPacketInPlace(Dev, *Fifo, Targets[Oldest], BytesRead)
-                                : DeliverPacket(Dev, *Fifo, Targets[Oldest], BytesRead);
+    if (Packet != nullptr && BytesRead > 0 && (Res == NQ_OK || Res == NQ_ERR_TIMEOUT) && Fifo != nullptr) {
+      Counter += PacketInPipe ? CommitPacketInPlace(Dev, *Fifo, Packet, BytesRead)
+                              : DeliverPacket(Dev, *Fifo, Packet, BytesRead);
     } else if (Res != NQ_OK && Res != NQ_ERR_TIMEOUT) {
       Dev->LastError.store(Res);
       if (NqErrorIsDeviceDisconnected(Res)) {
@@ -273,9 +292,6 @@ void TNQAcquisitionThread::Execute() {
         break;
       }
       std::this_thread::sleep_for(kFailedReadPause);
-    }
-    if (Took) {
-      Oldest = (Oldest + 1) % Depth;
     }
 
     const std::uint64_t Tick2 = NqTickCountMs();
