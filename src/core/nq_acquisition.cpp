@@ -189,6 +189,11 @@ void TNQAcquisitionThread::Execute() {
   std::array<std::uint8_t*, NQ_READER_QUEUED_READS> Targets{};
   std::array<bool, NQ_READER_QUEUED_READS> InPipe{};
   std::uint32_t Oldest = 0;
+  // A stream of depth 1 reads into room lent by the pipe whenever it has the
+  // room in one piece: the room is kept from packet to packet (one lock
+  // section a packet) and given back when the loop ends, after the reads.
+  TNQRingBuffer::TWriteReservation Slot;
+  bool ReadIntoSlot = false;
   // Room of the pipe for the next read, past the room that the Queued reads
   // before it (and Taken, the packet of a read taken off the queue but not
   // yet stored) may fill: Length bytes per read, and past the room of each
@@ -243,6 +248,15 @@ void TNQAcquisitionThread::Execute() {
       // (unless PipeOnly) into the read's packet buffer.
       const auto QueueRead = [&](bool PipeOnly) {
         const std::uint32_t Index = (Oldest + Stream->Queued()) % Depth;
+        if (Depth == 1 && Fifo != nullptr) {
+          if (!Slot) {
+            Slot = Fifo->TryReserveWrite(Length);
+          }
+          ReadIntoSlot = static_cast<bool>(Slot);
+          Targets[Index] = ReadIntoSlot ? Slot.Data() : Buffers;
+          InPipe[Index] = false;
+          return Stream->Submit(Targets[Index], Length, EpTimeout);
+        }
         std::uint8_t* Room = Fifo != nullptr
                                  ? PipeRoomAfterQueuedReads(*Fifo, Stream->Queued(), Length, PacketInPipe ? Packet : nullptr)
                                  : nullptr;
@@ -280,8 +294,16 @@ void TNQAcquisitionThread::Execute() {
     }
 
     if (Packet != nullptr && BytesRead > 0 && (Res == NQ_OK || Res == NQ_ERR_TIMEOUT) && Fifo != nullptr) {
-      Counter += PacketInPipe ? CommitPacketInPlace(Dev, *Fifo, Packet, BytesRead)
-                              : DeliverPacket(Dev, *Fifo, Packet, BytesRead);
+      if (Depth == 1 && ReadIntoSlot) {
+        if (Slot.CommitAndRenew(BytesRead) == NQ_OK) {
+          Counter += BytesRead;
+        } else {
+          Dev->OverflowCount.fetch_add(1);  // cancelled meanwhile: the packet is lost
+        }
+      } else {
+        Counter += PacketInPipe ? CommitPacketInPlace(Dev, *Fifo, Packet, BytesRead)
+                                : DeliverPacket(Dev, *Fifo, Packet, BytesRead);
+      }
     } else if (Res != NQ_OK && Res != NQ_ERR_TIMEOUT) {
       Dev->LastError.store(Res);
       if (NqErrorIsDeviceDisconnected(Res)) {
