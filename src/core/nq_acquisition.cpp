@@ -159,10 +159,14 @@ bool TNQAcquisitionThread::Running() const noexcept {
 // the pipe's only producer, so free room that it has found stays free until
 // it stores something there itself, and a read in the pipe's room finds its
 // packet at the write position when its turn comes (or after it, by what
-// earlier reads fell short of their length, and moves it down). A read is
-// queued again once its packet is in the pipe: while the pipe lacks room the
-// reader waits with a packet of a buffer and queues nothing, so at most the
-// queued reads' worth of data is read ahead of the pipe.
+// earlier reads fell short of their length, and moves it down). The next
+// read is queued before such a packet is stored, where the pipe has the room
+// for it; otherwise a read is queued again once the packet taken before it
+// is in the pipe. So while the pipe lacks room the reader waits with the
+// packet of a buffer and queues nothing, and at most the queued reads' worth
+// of data is read ahead of the pipe. A stream of depth 1 (one read at a
+// time, run in WaitOldest) reads into room that the pipe lends it whenever
+// it has the room in one piece.
 //
 // The endpoint timeout is read for every read queued, so a new one applies
 // from the next read on. A read that ends by its timeout delivers the bytes
@@ -197,8 +201,8 @@ void TNQAcquisitionThread::Execute() {
   // Room of the pipe for the next read, past the room that the Queued reads
   // before it (and Taken, the packet of a read taken off the queue but not
   // yet stored) may fill: Length bytes per read, and past the room of each
-  // of them that reads the pipe's room (it stays where it was placed when reads
-  // before it fell short); nullptr when the pipe has no such room in one
+  // of them that reads the pipe's room (it stays where it was placed when
+  // reads before it fell short); nullptr when the pipe has no such room in one
   // piece at its write position. The room is only looked at: it stays
   // free, and only this thread stores anything there.
   const auto PipeRoomAfterQueuedReads = [&](TNQRingBuffer& Fifo, std::uint32_t Queued, std::uint32_t Length,
@@ -257,9 +261,9 @@ void TNQAcquisitionThread::Execute() {
           InPipe[Index] = false;
           return Stream->Submit(Targets[Index], Length, EpTimeout);
         }
-        std::uint8_t* Room = Fifo != nullptr
-                                 ? PipeRoomAfterQueuedReads(*Fifo, Stream->Queued(), Length, PacketInPipe ? Packet : nullptr)
-                                 : nullptr;
+        const std::uint8_t* Taken = PacketInPipe ? Packet : nullptr;
+        std::uint8_t* Room =
+            Fifo != nullptr ? PipeRoomAfterQueuedReads(*Fifo, Stream->Queued(), Length, Taken) : nullptr;
         if (Room == nullptr && PipeOnly) {
           return NQ_OK;
         }
@@ -422,7 +426,8 @@ TNQStatus StartAcquisitionThread(PNQDevice Dev) noexcept {
   TNQStatus StreamStatus = NQ_ERR_INVALID_HANDLE;
   std::unique_ptr<TNQUsbBulkStream> Stream;
   if (TNQUsbBackend* Backend = GlobalBackend.load()) {
-    const std::uint32_t Wanted = std::clamp<std::uint32_t>(NQ_READER_QUEUED_BYTES / BufferLength, 1, NQ_READER_QUEUED_READS);
+    const std::uint32_t Wanted =
+        std::clamp<std::uint32_t>(NQ_READER_QUEUED_BYTES / BufferLength, 1, NQ_READER_QUEUED_READS);
     try {
       Stream = Backend->OpenBulkStream(Dev->UsbHandle.load(), NQ_ENDPOINT_IN, Wanted, StreamStatus);
     } catch (...) {
