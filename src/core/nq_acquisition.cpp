@@ -435,6 +435,9 @@ TNQStatus StartAcquisitionThread(PNQDevice Dev) noexcept {
       StreamStatus = NQ_ERR_ALLOCATE_THREADPARAM_MEM;
     }
   }
+  if (!Stream && StreamStatus == NQ_OK) {
+    StreamStatus = NQ_ERR_INVALID_HANDLE;  // a backend that gave neither
+  }
   if (!Stream && StreamStatus == NQ_ERR_ALLOCATE_THREADPARAM_MEM) {
     Dev->ReadThread.Reset();
     return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
