@@ -33,13 +33,18 @@ else
   [[ $name == orvena64 ]] || fail "a 64-bit build must be orvena64"
 fi
 
-# Exported functions: exactly the names under "global:" in the export list.
+# Exports: every defined dynamic symbol, whatever its kind (data, absolute
+# version names included), is one of the functions under "global:" in the
+# export list, and each of those is there as a function.
 expected=$(sed -n '/global:/,/local:/p' "$exports" | grep -oE '\bnq_[a-z0-9_]+\b' | sort -u || true)
-actual=$($nm -D --defined-only "$lib" | awk '$2 == "T" || $2 == "W" || $2 == "i" {print $3}' | sed 's/@.*//' | sort -u)
+symbols=$($nm -D --defined-only "$lib")
+actual=$(awk '{print $NF}' <<<"$symbols" | sort)
+functions=$(awk '$2 == "T" || $2 == "W" || $2 == "i" {print $NF}' <<<"$symbols" | sort)
 if [[ "$expected" != "$actual" ]]; then
   diff <(echo "$expected") <(echo "$actual") >&2 || true
-  fail "exported functions differ from the export list (< expected, > exported)"
+  fail "exported symbols differ from the export list (< expected, > exported)"
 fi
+[[ "$functions" == "$actual" ]] || fail "an exported symbol is not a function"
 
 # The embedded version record.
 $readelf -n "$lib" | grep -qE '^ +orvena +0x[0-9a-f]+' || fail "no version note owned by orvena"
@@ -50,4 +55,4 @@ if [[ $name == orvena64 ]]; then
 else
   grep -qx 'ProductVersion=' <<<"$record" || fail "product version is not empty"
 fi
-echo "deliverable lib${name}.so.2 ($processor): OK, $(wc -w <<<"$actual") exported functions"
+echo "deliverable lib${name}.so.2 ($processor): OK, $(wc -w <<<"$actual") exported symbols, all functions"

@@ -2,7 +2,9 @@
 // information functions that read the cached list, the open transaction with
 // its undo, the close protocol, the default device of the functions without a
 // handle, and the shutdown that releases the USB layer.
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,6 +26,11 @@ namespace {
 constexpr std::uint32_t kCallsIdleWaitMs = 1000;
 constexpr std::uint32_t kReaderStopWaitMs = 3000;
 constexpr std::uint32_t kFifoIdleWaitMs = 1000;
+// A bulk read takes its length as a signed 32-bit count: a longer packet
+// could never be read, and the reader would retry it for ever.
+constexpr std::uint32_t kLongestPacketLength = 0x7FFFFFFF;
+// A USB string descriptor holds at most 126 characters.
+constexpr std::size_t kLongestSerialNumber = 126;
 
 // ---------------------------------------------------------------------------
 // Life-cycle gate.
@@ -127,7 +134,9 @@ class TBuildingMark {
 // Holds an opening reservation until the open transaction ends.
 class TOpenReservation {
  public:
-  TOpenReservation(const std::string& Serial, const std::string& Path) noexcept
+  // Throws std::bad_alloc, with nothing reserved, when the reservation
+  // cannot be stored.
+  TOpenReservation(const std::string& Serial, const std::string& Path)
       : FSerial(Serial), FPath(Path), FGranted(ReserveDeviceOpen(FSerial, FPath)) {}
   ~TOpenReservation() {
     if (FGranted) {
@@ -203,14 +212,20 @@ void ReleaseDeviceRecord(PNQDevice Dev) noexcept {
   delete Dev;
 }
 
-// Undoes a partly built open. The record is taken out of the registry first:
-// an enumeration may hold a lease on it and read its descriptors through its
-// USB handle, so the registry waits for that lease to end before the ring
+// Undoes a partly built open. Its ring buffer is cancelled first, as a close
+// does: a pipe call may hold a lease on the record (a stale handle whose
+// address the new record has taken) and wait in the pipe, and only the cancel
+// ends that wait. Then the record is taken out of the registry: an
+// enumeration may hold a lease on it and read its descriptors through its
+// USB handle, so the registry waits for the leases to end before the ring
 // buffer and the USB handle go. A reader that is somehow still running is
 // stopped before its record is freed.
 void CleanupFailedOpen(PNQDevice Dev, bool Registered) noexcept {
   if (Dev == nullptr) {
     return;
+  }
+  if (TNQRingBuffer* Fifo = Dev->Fifo.Get()) {
+    Fifo->Cancel(0);
   }
   if (Registered) {
     UnregisterFailedOpenDevice(Dev);
@@ -395,18 +410,6 @@ std::int32_t EnumDevicesUnderUse() {
 // ---------------------------------------------------------------------------
 // The open transaction
 
-// True when the device that the backend opened is the module of the cached
-// entry. The backend opens by position among the modules attached now; after
-// the bus has changed that position may hold another module, which must not
-// be handed out under the entry's identity.
-bool OpenedModuleMatches(TNQUsbBackend& Backend, TNQUsbHandle UsbHandle, const TNQUsbDeviceInfo& Entry) {
-  if (Entry.Path.empty()) {
-    return true;  // nothing to compare with
-  }
-  TNQUsbDeviceInfo Opened;  // an empty path asks the backend for the device's own
-  return BackendReadDeviceInfo(Backend, UsbHandle, Opened) == NQ_OK && SameDevicePath(Opened.Path, Entry.Path);
-}
-
 // The position of the first entry of List whose serial number equals Serial
 // byte for byte, or -1.
 std::int32_t FirstEntryWithSerial(const TNQUsbDeviceInfoArray& List, std::string_view Serial) noexcept {
@@ -464,10 +467,6 @@ TNQStatus OpenDeviceByIndexUnderUse(std::int32_t Index, std::uint32_t PipeSize, 
   if (Status != NQ_OK) {
     return Status;
   }
-  if (!OpenedModuleMatches(Backend, UsbHandle, Entry)) {
-    BackendClose(Backend, UsbHandle);
-    return NQ_ERR_NO_DEVICES_ATTACHED;
-  }
 
   PNQDevice Dev = new (std::nothrow) TNQDevice();
   if (Dev == nullptr) {
@@ -511,7 +510,7 @@ TNQStatus OpenDeviceByIndexUnderUse(std::int32_t Index, std::uint32_t PipeSize, 
     }
     Dev->PacketLength.store(Reported);
   }
-  if (Dev->PipeSize < Dev->PacketLength.load()) {
+  if (Dev->PacketLength.load() > kLongestPacketLength || Dev->PipeSize < Dev->PacketLength.load()) {
     CleanupFailedOpen(Dev, true);
     return NQ_ERR_INVALID_DATALEN;
   }
@@ -540,8 +539,8 @@ TNQStatus OpenDeviceByIndexCore(std::int32_t Index, std::uint32_t PipeSize, std:
   try {
     return OpenDeviceByIndexUnderUse(Index, PipeSize, PacketLength, LegacyOpen, WantedSerial, Handle);
   } catch (...) {
-    // Only copies of the list and its texts can fail here, and they fail
-    // before anything was opened.
+    // Only the copy of the list, of its texts and the storing of the
+    // reservation can fail here, and they fail before anything was opened.
     *Handle = nullptr;
     return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
   }
@@ -552,15 +551,22 @@ TNQStatus OpenDeviceByIndexCore(std::int32_t Index, std::uint32_t PipeSize, std:
 // NQ_ERR_SERIAL_NUM_NOT_FOUND without a match.
 TNQStatus FindSerialIndex(const char* Serial, std::int32_t& Index) noexcept {
   Index = -1;
-  if (Serial == nullptr) {
+  // The caller's text is read no further than one byte past the longest
+  // serial number a module can report: a longer text names no module, and
+  // one that lacks its terminating NUL is not read beyond that.
+  if (Serial == nullptr || strnlen(Serial, kLongestSerialNumber + 1) > kLongestSerialNumber) {
     return NQ_ERR_SERIAL_NUM_NOT_FOUND;
   }
-  const TNQUsbDeviceInfoArray List = GetDeviceListSnapshot();
-  if (List.empty()) {
-    return NQ_ERR_NO_DEVICES_ATTACHED;
+  try {
+    const TNQUsbDeviceInfoArray List = GetDeviceListSnapshot();
+    if (List.empty()) {
+      return NQ_ERR_NO_DEVICES_ATTACHED;
+    }
+    Index = FirstEntryWithSerial(List, Serial);
+    return Index < 0 ? NQ_ERR_SERIAL_NUM_NOT_FOUND : NQ_OK;
+  } catch (...) {
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
   }
-  Index = FirstEntryWithSerial(List, Serial);
-  return Index < 0 ? NQ_ERR_SERIAL_NUM_NOT_FOUND : NQ_OK;
 }
 
 // Closes the default device, if there is one, before a handle-less open.

@@ -226,16 +226,13 @@ bool SamePhysicalDevice(const std::string& Serial1, const std::string& Path1, co
 // ---------------------------------------------------------------------------
 // Reservations
 
-bool ReserveDeviceOpen(const std::string& Serial, const std::string& Path) noexcept {
+bool ReserveDeviceOpen(const std::string& Serial, const std::string& Path) {
   const TRegistryWriteGuard Guard;
   if (DeviceKnownLocked(Serial, Path)) {
     return false;
   }
-  try {
-    State().OpeningReservations.push_back(TNQOpeningReservation{Serial, Path});
-  } catch (...) {
-    return false;  // the array is unchanged
-  }
+  // A failed copy or append leaves the array unchanged and goes to the caller.
+  State().OpeningReservations.push_back(TNQOpeningReservation{Serial, Path});
   return true;
 }
 
@@ -501,29 +498,20 @@ bool OpenDeviceHasPath(PNQDevice Dev, const std::string& Path) noexcept {
 // ---------------------------------------------------------------------------
 // Cached device list
 
-void ReplaceDeviceList(const TNQUsbDeviceInfoArray& NewList) noexcept {
+void ReplaceDeviceList(const TNQUsbDeviceInfoArray& NewList) {
   // The copy is made before the lock is taken and swapped in under it, so
   // readers see the old list or the new one whole; the old one is freed after
   // the lock is left.
-  TNQUsbDeviceInfoArray Copy;
-  try {
-    Copy = NewList;
-  } catch (...) {
-    return;
-  }
+  TNQUsbDeviceInfoArray Copy = NewList;
   {
     std::lock_guard<std::recursive_mutex> Guard(State().DeviceListLock);
     State().DeviceList.swap(Copy);
   }
 }
 
-TNQUsbDeviceInfoArray GetDeviceListSnapshot() noexcept {
+TNQUsbDeviceInfoArray GetDeviceListSnapshot() {
   std::lock_guard<std::recursive_mutex> Guard(State().DeviceListLock);
-  try {
-    return State().DeviceList;
-  } catch (...) {
-    return {};
-  }
+  return State().DeviceList;
 }
 
 bool GetDeviceInfo(std::int32_t Index, TNQUsbDeviceInfo& Info) noexcept {

@@ -99,9 +99,9 @@ bool SamePhysicalDevice(const std::string& Serial1, const std::string& Path1, co
 bool SameDevicePath(const std::string& Path1, const std::string& Path2) noexcept;
 
 // Reserves the device for an open under way; false when a registered device
-// (in any state) or another reservation is the same physical device, or when
-// the reservation cannot be stored.
-bool ReserveDeviceOpen(const std::string& Serial, const std::string& Path) noexcept;
+// (in any state) or another reservation is the same physical device. Throws
+// std::bad_alloc, with nothing reserved, when the reservation cannot be stored.
+bool ReserveDeviceOpen(const std::string& Serial, const std::string& Path);
 // Removes the first reservation that is the same physical device.
 void ReleaseDeviceOpenReservation(const std::string& Serial, const std::string& Path) noexcept;
 
@@ -196,11 +196,12 @@ class TNQDeviceLease {
 // Cached device list. Copies in and out are value copies.
 
 // Replaces the list with a copy of NewList; a concurrent snapshot sees the
-// whole old list or the whole new one. Keeps the old list if the copy cannot
-// be made.
-void ReplaceDeviceList(const TNQUsbDeviceInfoArray& NewList) noexcept;
-// A copy of the list; empty when the list is, or when the copy cannot be made.
-TNQUsbDeviceInfoArray GetDeviceListSnapshot() noexcept;
+// whole old list or the whole new one. Throws std::bad_alloc, keeping the old
+// list, when the copy cannot be made.
+void ReplaceDeviceList(const TNQUsbDeviceInfoArray& NewList);
+// A copy of the list; empty when the list is. Throws std::bad_alloc when the
+// copy cannot be made: an empty list would read as "no devices attached".
+TNQUsbDeviceInfoArray GetDeviceListSnapshot();
 // Info becomes the empty record, then a copy of element Index when
 // 0 <= Index < count (true); otherwise false.
 bool GetDeviceInfo(std::int32_t Index, TNQUsbDeviceInfo& Info) noexcept;

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -47,9 +48,11 @@ std::uint32_t BulkReadTimeout(std::uint32_t EpTimeout) noexcept {
 }
 
 // Puts one packet into the ring buffer, in as many pieces as the free room
-// allows, waiting for room between them. Returns the bytes delivered; a
-// refusal (the buffer was cancelled, or the packet is larger than its
-// capacity) drops the rest of the packet and counts one overflow.
+// allows, waiting for room between them. Returns the bytes delivered: Count,
+// or 0 after a refusal (the buffer was cancelled, or the packet is larger
+// than its capacity), which drops the rest of the packet and counts one
+// overflow. The pieces stored before a refusal belong to a lost packet and
+// count as nothing delivered.
 std::uint32_t DeliverPacket(PNQDevice Dev, TNQRingBuffer& Fifo, const std::uint8_t* Data,
                             std::uint32_t Count) noexcept {
   std::uint32_t Delivered = 0;
@@ -57,12 +60,14 @@ std::uint32_t DeliverPacket(PNQDevice Dev, TNQRingBuffer& Fifo, const std::uint8
     std::uint32_t Written = 0;
     if (Fifo.WriteAvailable(Data + Delivered, Count - Delivered, Written) != NQ_OK) {
       Dev->OverflowCount.fetch_add(1);
-      break;
+      return 0;
     }
     Delivered += Written;
   }
   return Delivered;
 }
+
+std::atomic<TNQReaderStartHook> ReaderStartHook{nullptr};
 
 }  // namespace
 
@@ -144,12 +149,9 @@ void TNQAcquisitionThread::Execute() {
   if (Dev == nullptr) {
     return;
   }
-  const std::uint32_t BufferLength = Dev->PacketLength.load();
-  if (BufferLength == 0) {
-    return;
-  }
-  const std::unique_ptr<std::uint8_t[]> Temp(new (std::nothrow) std::uint8_t[BufferLength]);
-  if (!Temp) {
+  const std::uint32_t BufferLength = FBufferLength;
+  std::uint8_t* const Temp = FPacketBuffer.get();
+  if (BufferLength == 0 || Temp == nullptr) {
     return;
   }
   std::uint64_t Tick1 = NqTickCountMs();
@@ -171,7 +173,7 @@ void TNQAcquisitionThread::Execute() {
     if (!Slot && Fifo != nullptr) {
       Slot = Fifo->TryReserveWrite(Length);
     }
-    std::uint8_t* const Target = Slot ? Slot.Data() : Temp.get();
+    std::uint8_t* const Target = Slot ? Slot.Data() : Temp;
     std::uint32_t BytesRead = 0;
     TNQStatus Res = NQ_ERR_INVALID_HANDLE;
     if (TNQUsbBackend* Backend = GlobalBackend.load()) {
@@ -190,7 +192,7 @@ void TNQAcquisitionThread::Execute() {
           Dev->OverflowCount.fetch_add(1);  // cancelled meanwhile: the packet is lost
         }
       } else if (Fifo != nullptr) {
-        Counter += DeliverPacket(Dev, *Fifo, Temp.get(), BytesRead);
+        Counter += DeliverPacket(Dev, *Fifo, Temp, BytesRead);
       }
     } else if (Res != NQ_OK && Res != NQ_ERR_TIMEOUT) {
       Dev->LastError.store(Res);
@@ -279,11 +281,31 @@ bool WaitForThreadFinished(const TNQThread* AThread, std::uint32_t TimeoutMs) no
   }
 }
 
+TNQReaderStartHook NqSetReaderStartHookForTesting(TNQReaderStartHook Hook) noexcept {
+  return ReaderStartHook.exchange(Hook, std::memory_order_acq_rel);
+}
+
 TNQStatus StartAcquisitionThread(PNQDevice Dev) noexcept {
+  if (TNQReaderStartHook Hook = ReaderStartHook.load(std::memory_order_acquire)) {
+    const TNQStatus Status = Hook(Dev);
+    if (Status != NQ_OK) {
+      return Status;
+    }
+  }
   if (Dev == nullptr || !Dev->Fifo || Dev->PacketLength.load() == 0) {
     return NQ_ERR_INVALID_HANDLE;
   }
-  std::unique_ptr<TNQAcquisitionThread> Thread(new (std::nothrow) TNQAcquisitionThread(Dev));
+  // The packet buffer is made here, not in the thread: a reader that could
+  // not get it would end at once, and the open would hand out a device that
+  // never streams.
+  const std::uint32_t BufferLength = Dev->PacketLength.load();
+  std::unique_ptr<std::uint8_t[]> PacketBuffer(new (std::nothrow) std::uint8_t[BufferLength]);
+  if (!PacketBuffer) {
+    Dev->ReadThread.Reset();
+    return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+  }
+  std::unique_ptr<TNQAcquisitionThread> Thread(
+      new (std::nothrow) TNQAcquisitionThread(Dev, std::move(PacketBuffer), BufferLength));
   if (!Thread) {
     Dev->ReadThread.Reset();
     return NQ_ERR_ALLOCATE_THREADPARAM_MEM;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "core/nq_device.h"
 #include "core/nq_errors.h"
@@ -84,9 +86,15 @@ class TNQThread {
 // The reader thread of one device and the only producer of its ring buffer.
 class TNQAcquisitionThread : public TNQThread {
  public:
-  // A thread object for ADevice, not running, with a stack of NQ_READER_STACK_SIZE.
-  explicit TNQAcquisitionThread(PNQDevice ADevice) noexcept
-      : TNQThread(NQ_READER_STACK_SIZE), FDevice(ADevice) {}
+  // A thread object for ADevice, not running, with a stack of
+  // NQ_READER_STACK_SIZE, reading packets of up to ABufferLength bytes into
+  // APacketBuffer, which it owns.
+  TNQAcquisitionThread(PNQDevice ADevice, std::unique_ptr<std::uint8_t[]> APacketBuffer,
+                       std::uint32_t ABufferLength) noexcept
+      : TNQThread(NQ_READER_STACK_SIZE),
+        FDevice(ADevice),
+        FPacketBuffer(std::move(APacketBuffer)),
+        FBufferLength(ABufferLength) {}
   ~TNQAcquisitionThread() override;
 
   PNQDevice Device() const noexcept { return FDevice; }
@@ -96,13 +104,22 @@ class TNQAcquisitionThread : public TNQThread {
 
  private:
   const PNQDevice FDevice;
+  const std::unique_ptr<std::uint8_t[]> FPacketBuffer;
+  const std::uint32_t FBufferLength;
 };
+
+// For tests only: a hook that StartAcquisitionThread calls first, before it
+// creates anything; a result other than NQ_OK fails the start with that
+// status. nullptr (at load) removes it. Returns the hook installed before.
+using TNQReaderStartHook = TNQStatus (*)(PNQDevice Dev);
+TNQReaderStartHook NqSetReaderStartHookForTesting(TNQReaderStartHook Hook) noexcept;
 
 // Creates and starts the reader of Dev and applies Dev's stored priority.
 // NQ_ERR_INVALID_HANDLE for nullptr, a record without a ring buffer or with a
-// packet length of 0; NQ_ERR_ALLOCATE_THREADPARAM_MEM when the thread cannot
-// be created or started (ReadThread stays null); the priority step's code,
-// after the reader has been stopped again, when that step fails.
+// packet length of 0; NQ_ERR_ALLOCATE_THREADPARAM_MEM when the packet buffer
+// or the thread cannot be created or the thread not started (ReadThread stays
+// null); the priority step's code, after the reader has been stopped again,
+// when that step fails.
 TNQStatus StartAcquisitionThread(PNQDevice Dev) noexcept;
 
 // Cancels Dev's ring buffer, raises the reader's stop flag, aborts the pipe

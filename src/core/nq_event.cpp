@@ -54,7 +54,24 @@ TNQWaitResult TNQEvent::Wait(bool UseSetCount, std::uint64_t SetCount, std::uint
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     TNQWaitResult result = TNQWaitResult::Timeout;
-    ++FWaiters;
+    // Counts this waiter until it leaves, by any way out: a destruction
+    // waits for the count to reach 0.
+    class TWaiterCount {
+     public:
+      explicit TWaiterCount(TNQEvent& Owner) noexcept : FOwner(Owner) { ++FOwner.FWaiters; }
+      ~TWaiterCount() {
+        --FOwner.FWaiters;
+        if (FOwner.FDestroying && FOwner.FWaiters == 0) {
+          FOwner.FCondition.notify_all();
+        }
+      }
+      TWaiterCount(const TWaiterCount&) = delete;
+      TWaiterCount& operator=(const TWaiterCount&) = delete;
+
+     private:
+      TNQEvent& FOwner;
+    };
+    const TWaiterCount counted(*this);
     for (;;) {
       if (FDestroying) {
         result = TNQWaitResult::Abandoned;
@@ -74,10 +91,6 @@ TNQWaitResult TNQEvent::Wait(bool UseSetCount, std::uint64_t SetCount, std::uint
         }
         break;
       }
-    }
-    --FWaiters;
-    if (FDestroying && FWaiters == 0) {
-      FCondition.notify_all();
     }
     return result;
   } catch (const std::system_error&) {

@@ -327,6 +327,15 @@ TNQStatus TNQRingBuffer::Write(const void* Buffer, std::uint32_t Count, std::uin
     return NQ_ERR_INVALID_DATALEN;
   }
   const auto* source = static_cast<const std::uint8_t*>(Buffer);
+  {
+    // Room lent to the producer holds the writer lock until it is committed
+    // or given back; a cancelled FIFO refuses the write without waiting for
+    // that.
+    std::lock_guard<std::recursive_mutex> lock(FLock);
+    if (FCancel) {
+      return FCancelError;
+    }
+  }
   std::lock_guard<std::mutex> writer(FWriteLock);
   TWaitSlot slot(*this, TWaitKind::Room);
 

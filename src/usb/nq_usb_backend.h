@@ -53,7 +53,9 @@ class TNQUsbBackend {
   virtual TNQStatus ReadDeviceInfoByPath(const std::string& devicePath, TNQUsbDeviceInfo& info) = 0;
   // Fills info, strings included, from an open device.
   virtual TNQStatus ReadDeviceInfo(TNQUsbHandle usbHandle, TNQUsbDeviceInfo& info) = 0;
-  // Opens the matching device at position index and claims it.
+  // Opens the matching device at position index and claims it. When the
+  // position holds a device other than devices[index] (its path differs), it
+  // is not opened: NQ_ERR_NO_DEVICES_ATTACHED.
   virtual TNQStatus OpenByIndex(const TNQUsbDeviceInfoArray& devices, std::int32_t index,
                                 TNQUsbHandle& usbHandle) = 0;
   // Gives back everything the handle holds and sets it to nullptr.

@@ -1,6 +1,7 @@
 #include "usb/nq_usb_libusb.h"
 
 #include <libusb.h>
+#include <strings.h>
 
 #include <array>
 #include <cstdio>
@@ -96,12 +97,14 @@ std::string ReadUsbString(libusb_context* context, libusb_device_handle* handle,
   const auto languageId = static_cast<std::uint16_t>(buffer[2] | (buffer[3] << 8));
   r = GetStringDescriptor(context, handle, descriptorIndex, languageId, buffer.data(), kAsked);
   if (r < 2 || buffer[0] > r || buffer[1] != LIBUSB_DT_STRING) return {};
-  std::string text;
-  for (std::size_t at = 2; at < buffer[0] && text.size() < kMaxChars; at += 2) {
+  // Converted in place, so that the text is stored with one allocation.
+  std::array<char, kMaxChars> text{};
+  std::size_t length = 0;
+  for (std::size_t at = 2; at < buffer[0] && length < kMaxChars; at += 2) {
     const unsigned unit = buffer[at] | (buffer[at + 1] << 8);
-    text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+    text[length++] = unit < 0x80 ? static_cast<char>(unit) : '?';
   }
-  return text;
+  return std::string(text.data(), length);
 }
 
 TNQStatus FillLibUsbDeviceInfo(libusb_context* context, libusb_device_handle* handle, libusb_device* device,
@@ -183,6 +186,14 @@ std::int32_t TNQLibUsbBackend::Enumerate(TNQUsbDeviceInfoArray& devices) {
   return static_cast<std::int32_t>(devices.size());
 }
 
+namespace {
+
+struct TDeviceHandleCloser {
+  void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+};
+
+}  // namespace
+
 TNQStatus TNQLibUsbBackend::ReadDeviceInfoByPath(const std::string& devicePath, TNQUsbDeviceInfo& info) {
   const TNQStatus init = EnsureInitialized();
   if (init != NQ_OK) return init;
@@ -197,9 +208,9 @@ TNQStatus TNQLibUsbBackend::ReadDeviceInfoByPath(const std::string& devicePath, 
     libusb_device_handle* handle = nullptr;
     const int openResult = libusb_open(m.Device, &handle);
     if (openResult != 0) return UsbResult(openResult);
-    const TNQStatus filled = FillLibUsbDeviceInfo(Context(), handle, m.Device, path, info);
-    libusb_close(handle);
-    return filled;
+    // Closed on every way out, also when a text cannot be stored.
+    const std::unique_ptr<libusb_device_handle, TDeviceHandleCloser> opened(handle);
+    return FillLibUsbDeviceInfo(Context(), handle, m.Device, path, info);
   }
   return NQ_ERR_NO_DEVICES_ATTACHED;
 }
@@ -225,13 +236,22 @@ TNQStatus TNQLibUsbBackend::OpenByIndex(const TNQUsbDeviceInfoArray& devices, st
   const std::int32_t r = ListMatchingDevices(FContext.load(std::memory_order_acquire), list, matching);
   if (r < 0) return static_cast<TNQStatus>(r);
   if (static_cast<std::size_t>(index) >= matching.size()) return NQ_ERR_NO_DEVICES_ATTACHED;
+  libusb_device* device = matching[static_cast<std::size_t>(index)].Device;
+  // After the bus has changed, the position of the entry may hold another
+  // module, which must not be opened under the entry's identity. The path of
+  // the device found there is its bus number and address: comparing it sends
+  // nothing to the device.
+  const std::string& listedPath = devices[static_cast<std::size_t>(index)].Path;
+  if (!listedPath.empty() && strcasecmp(listedPath.c_str(), LibUsbDevicePath(device).c_str()) != 0) {
+    return NQ_ERR_NO_DEVICES_ATTACHED;
+  }
 
-  libusb_device_handle* handle = nullptr;
-  const int openResult = libusb_open(matching[static_cast<std::size_t>(index)].Device, &handle);
-  if (openResult != 0) return UsbResult(openResult);
-
+  // The record exists before the device is opened, so nothing after the open
+  // can fail for want of memory and leave the libusb handle behind.
   auto record = std::make_unique<TLIBUSBHANDLEREC>();
-  record->Handle = handle;
+  const int openResult = libusb_open(device, &record->Handle);
+  if (openResult != 0) return UsbResult(openResult);
+  libusb_device_handle* handle = record->Handle;
 
   if (libusb_kernel_driver_active(handle, NQ_USB_INTERFACE) == 1) {
     const int detach = libusb_detach_kernel_driver(handle, NQ_USB_INTERFACE);

@@ -120,4 +120,35 @@ TEST(DevicesThroughLibUsb, AHostSessionFromEnumerationToShutdownAndAgain) {
   EXPECT_EQ(nq_shutdown(), NQ_OK);  // libusb ends before the testbed does
 }
 
+// An open talks to the module only to ask for its packet length, and only
+// when it is not given one: the check that the position still holds the
+// listed module sends nothing.
+TEST(DevicesThroughLibUsb, AnOpenSendsNothingButThePacketLengthQuery) {
+  ResetApiStateForTesting();
+  emu::UmockdevBus Bus;
+  ASSERT_TRUE(Bus.inMockEnvironment()) << "run this test under umockdev-wrapper";
+  auto A = std::make_shared<emu::ModuleModel>(ModuleIdentity("SN-A"), 11);
+  A->setWord(emu::vr::kGetPacketLength, 4096);
+  A->setStreaming(false);
+  Bus.addModule(A);
+  ASSERT_EQ(nq_enumdevices(), 1);
+
+  for (const std::uint32_t PacketLength : {0u, 4096u}) {
+    SCOPED_TRACE(PacketLength);
+    A->clearLog();
+    void* H = nullptr;
+    ASSERT_EQ(nq_opendevicebyindex_ex(0, 0, PacketLength, &H), NQ_OK);
+    const std::vector<emu::LoggedControl> Log = A->controlLog();
+    EXPECT_EQ(nq_closedevice_ex(H), NQ_OK);
+    if (PacketLength != 0) {
+      EXPECT_TRUE(Log.empty()) << Log.size() << " control transfers";
+      continue;
+    }
+    ASSERT_EQ(Log.size(), 1u);
+    EXPECT_TRUE(Log[0].vendor() && Log[0].in());
+    EXPECT_EQ(Log[0].setup.request, emu::vr::kGetPacketLength);
+  }
+  EXPECT_EQ(nq_shutdown(), NQ_OK);
+}
+
 }  // namespace

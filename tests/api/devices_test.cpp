@@ -6,17 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +30,7 @@
 
 #include "api/nq_api.h"
 #include "api/nq_api_state.h"
+#include "core/nq_acquisition.h"
 #include "core/nq_ringbuffer.h"
 #include "model_backend.h"
 #include "module_model.h"
@@ -501,6 +508,55 @@ TEST_F(Devices, IndexAndSerialChooseTheEntry) {
   }
 }
 
+// A text of Length bytes that ends where readable memory ends: a read past
+// its end faults at once.
+class TextAtPageEnd {
+ public:
+  TextAtPageEnd(char Fill, std::size_t Length, bool Terminated) {
+    const auto Page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    Size_ = 2 * Page;
+    void* Map = mmap(nullptr, Size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Map == MAP_FAILED) throw std::runtime_error("mmap failed");
+    Base_ = static_cast<char*>(Map);
+    if (mprotect(Base_ + Page, Page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+    const std::size_t Bytes = Length + (Terminated ? 1 : 0);
+    Text_ = Base_ + Page - Bytes;
+    std::memset(Text_, Fill, Length);
+    if (Terminated) Text_[Length] = '\0';
+  }
+  ~TextAtPageEnd() { munmap(Base_, Size_); }
+  TextAtPageEnd(const TextAtPageEnd&) = delete;
+  TextAtPageEnd& operator=(const TextAtPageEnd&) = delete;
+
+  const char* Text() const { return Text_; }
+
+ private:
+  char* Base_ = nullptr;
+  char* Text_ = nullptr;
+  std::size_t Size_ = 0;
+};
+
+TEST_F(Devices, ASerialNumberTextIsReadNoFurtherThanTheLongestSerialNumber) {
+  // A string descriptor holds at most 126 characters.
+  const std::string Longest(126, 'S');
+  Plug(Longest);
+  ASSERT_EQ(nq_enumdevices(), 1);
+
+  const TextAtPageEnd Found('S', 126, true);
+  void* H = nullptr;
+  ASSERT_EQ(nq_opendevicebyserial_ex(Found.Text(), 0, 4096, &H), NQ_OK);
+  EXPECT_EQ(nq_closedevice_ex(H), NQ_OK);
+
+  // One character more, and no NUL before the end of readable memory: the
+  // text is refused after at most 127 bytes.
+  const TextAtPageEnd Unterminated('S', 127, false);
+  H = &H;
+  EXPECT_EQ(nq_opendevicebyserial_ex(Unterminated.Text(), 0, 4096, &H), NQ_ERR_SERIAL_NUM_NOT_FOUND);
+  EXPECT_EQ(H, nullptr);
+  EXPECT_EQ(nq_opendevicebyserial(Unterminated.Text()), Signed(NQ_ERR_SERIAL_NUM_NOT_FOUND));
+  EXPECT_EQ(Bus->Model.openHandles(), 0);
+}
+
 TEST_F(Devices, AModuleThatIsOpenOrBeingOpenedIsNotOpenedAgain) {
   Plug("CAM-0001");
   Plug("CAM-0002");
@@ -561,6 +617,13 @@ TEST_F(Devices, AFailedOpenUndoesEverything) {
        NQ_ERR_INVALID_DATALEN},
       {"pipe below the reported packet length",
        [](ScriptedBus&, emu::ModuleModel& A) { A.setWord(kGetPacketLength, 8192); }, 4096, 0, NQ_ERR_INVALID_DATALEN},
+      // No bulk read can ask for 2^31 bytes or more: such a device could
+      // never stream.
+      {"packet length 2^31 given", [](ScriptedBus&, emu::ModuleModel&) {}, 0x80000000u, 0x80000000u,
+       NQ_ERR_INVALID_DATALEN},
+      {"packet length 2^31 reported",
+       [](ScriptedBus&, emu::ModuleModel& A) { A.setWord(kGetPacketLength, 0x80000000u); }, 0xFFFFFFFFu, 0,
+       NQ_ERR_INVALID_DATALEN},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Name);
@@ -987,6 +1050,51 @@ TEST_F(Devices, AFailedOpenWaitsForAnEnumerationThatLeasedItsRecord) {
   EXPECT_STREQ(nq_getserialnumber(0), "CAM-0001");
   EXPECT_EQ(GetFirstOpenDeviceHandle(), nullptr);
   EXPECT_EQ(Bus->Model.openHandles(), 0);
+}
+
+// A pipe call that holds a lease on a record whose open fails in the
+// reader's start: a call through a stale handle whose address the new record
+// has taken. The hook starts that call, lets it wait in the pipe and then
+// fails the start.
+struct TStaleCallDuringStart {
+  std::thread Caller;
+  std::atomic<PNQDevice> Record{nullptr};
+  std::atomic<TNQStatus> Result{NQ_ERR_NOT_IMPLEMENTED};
+  std::atomic<bool> Waited{false};
+};
+TStaleCallDuringStart StaleCall;
+
+TNQStatus FailStartUnderAWaitingPipeCall(PNQDevice Dev) {
+  StaleCall.Record = Dev;
+  StaleCall.Caller = std::thread([Dev] {
+    std::uint8_t Buffer[16];
+    std::uint32_t Read = 0;
+    StaleCall.Result = static_cast<TNQStatus>(nq_getpipe_ex(Dev, Buffer, sizeof(Buffer), &Read));
+  });
+  StaleCall.Waited = Eventually([Dev] { return Dev->Fifo.Get()->ActiveUsers() > 0; });
+  return NQ_ERR_ALLOCATE_THREADPARAM_MEM;
+}
+
+TEST_F(Devices, AFailedReaderStartReleasesAPipeCallThatLeasedTheRecord) {
+  auto A = Plug("CAM-0001");  // streams nothing: the pipe call would wait for ever
+  ASSERT_EQ(nq_enumdevices(), 1);
+  NqSetReaderStartHookForTesting(&FailStartUnderAWaitingPipeCall);
+  void* H = &H;
+  auto Open = std::async(std::launch::async, [&H] { return nq_opendevicebyindex_ex(0, 0, 4096, &H); });
+  const bool Ended = Open.wait_for(kLongWait) == std::future_status::ready;
+  if (!Ended) {
+    StaleCall.Record.load()->Fifo.Get()->Cancel(0);  // frees the open, so that the test can end
+  }
+  const TNQStatus Opened = Open.get();
+  NqSetReaderStartHookForTesting(nullptr);
+  StaleCall.Caller.join();
+
+  ASSERT_TRUE(StaleCall.Waited.load()) << "the pipe call never waited in the pipe";
+  EXPECT_TRUE(Ended) << "the failed open waited for the pipe call's lease";
+  EXPECT_EQ(Opened, NQ_ERR_ALLOCATE_THREADPARAM_MEM);
+  EXPECT_EQ(H, nullptr);
+  EXPECT_EQ(StaleCall.Result.load(), NQ_ERR_PIPE_CANCELLED);
+  ExpectNothingLeft(A);
 }
 
 TEST_F(Devices, FailedOpensAndEnumerationsRacingEachOtherStayConsistent) {

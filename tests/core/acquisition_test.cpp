@@ -287,6 +287,28 @@ TEST_F(ReaderThread, ThroughputIsBytesPerSecondOverWindowsOfAtLeastOneSecond) {
   }
 }
 
+TEST_F(ReaderThread, APacketCutShortByACancelCountsNothingTowardsTheThroughput) {
+  FakeNow = 100000;
+  NqSetTickSource(&FakeTicks);
+  // The second packet finds room for only half of it: the reader stores that
+  // half and waits for room for the rest.
+  PNQDevice Dev = Device(Model, {1000, 1500, 5});
+  Model->setStreamLimit(2000);
+  Dev->Fps = 12345;
+  ASSERT_EQ(StartAcquisitionThread(Dev), NQ_OK);
+  TNQRingBuffer& Fifo = *Dev->Fifo.Get();
+  std::uint32_t Available = 0;
+  ASSERT_EQ(Fifo.WaitForCount(1500, Available, kPatienceMs), NQ_OK);
+  ASSERT_TRUE(Eventually([&] { return Model->streamOffset() == 2000 && Fifo.ActiveUsers() == 1; }));
+
+  // The cancel loses the second packet; the reader goes on reading.
+  Fifo.Cancel(0);
+  ASSERT_TRUE(Eventually([&] { return Dev->OverflowCount.load() == 1; }));
+  FakeNow += 1000;
+  ASSERT_TRUE(Eventually([&] { return Dev->Fps.load() != 12345; }));
+  EXPECT_EQ(Dev->Fps.load(), 1000u) << "only the first packet was delivered";
+}
+
 // ---------------------------------------------------------------------------
 // Stop
 

@@ -537,6 +537,22 @@ TEST(RingBuffer, WriteReservationLendsContiguousRoom) {
 }
 
 // The storage is not released while the producer still reads into lent room.
+TEST(RingBuffer, AWriteOnACancelledFifoDoesNotWaitForLentRoom) {
+  TNQRingBuffer Fifo(64);
+  TNQRingBuffer::TWriteReservation Slot = Fifo.TryReserveWrite(16);
+  ASSERT_TRUE(Slot);
+  Fifo.Cancel(kNoDevice);
+  auto Write = std::async(std::launch::async, [&Fifo] {
+    const TBytes Data(8, 0x5A);
+    std::uint32_t Written = 0;
+    return Fifo.WriteData(Data.data(), 8, Written);
+  });
+  const bool Ended = Write.wait_for(kGenerous) == std::future_status::ready;
+  Slot = TNQRingBuffer::TWriteReservation();  // gives the room back, so that a waiting write ends
+  EXPECT_TRUE(Ended) << "the write waited for the lent room";
+  EXPECT_EQ(Write.get(), kNoDevice);
+}
+
 TEST(RingBuffer, DestructionWaitsForLentRoom) {
   auto fifo = std::make_unique<TNQRingBuffer>(64);
   TNQRingBuffer::TWriteReservation slot = fifo->TryReserveWrite(8);

@@ -268,6 +268,9 @@ TNQStatus ModelBackend::OpenByIndex(const TNQUsbDeviceInfoArray& devices, std::i
       openFailures_.erase(openFailures_.begin());
     } else if (static_cast<std::size_t>(index) >= listed.size()) {
       result = NQ_ERR_NO_DEVICES_ATTACHED;
+    } else if (const std::string& path = devices[static_cast<std::size_t>(index)].Path;
+               !path.empty() && path != infoOf(*listed[static_cast<std::size_t>(index)], false).Path) {
+      result = NQ_ERR_NO_DEVICES_ATTACHED;  // another module holds the entry's position now
     } else {
       const Slot* slot = listed[static_cast<std::size_t>(index)];
       reached = slot->model.get();

@@ -140,6 +140,16 @@ TEST_F(LibUsbBackendTest, ListsOnlyReadableModulesAndOpensThemAtTheSamePositions
   TNQUsbHandle handle = nullptr;
   EXPECT_EQ(backend_->OpenByIndex(stale, 2, handle), NQ_ERR_NO_DEVICES_ATTACHED);
   EXPECT_EQ(handle, nullptr);
+
+  // A position that holds another device than the entry names (the bus has
+  // changed since the list was made) is refused without opening that device.
+  TNQUsbDeviceInfoArray swapped = devices;
+  std::swap(swapped[0].Path, swapped[1].Path);
+  const UmockdevBus::DeviceId atZero = devices[0].Path == PathOf(idA_) ? idA_ : idB_;
+  const int opensBefore = bus_->counters(atZero).opensTotal;
+  EXPECT_EQ(backend_->OpenByIndex(swapped, 0, handle), NQ_ERR_NO_DEVICES_ATTACHED);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(bus_->counters(atZero).opensTotal, opensBefore);
 }
 
 TEST_F(LibUsbBackendTest, ReadsDeviceInfoByExactPath) {
