@@ -25,7 +25,6 @@ using fuzz::Script;
 using fuzz::ScriptedBus;
 using handle_exports::Args;
 using handle_exports::Export;
-using handle_exports::Output;
 using handle_exports::Outputs;
 using status_sets::Allowed;
 using status_sets::Family;
@@ -147,41 +146,12 @@ class Session {
     return A;
   }
 
-  Outputs FreshOutputs() {
-    Outputs O;
-    O.U8 = O.Mux = 0x5A;
-    O.U16 = 0x5A5A;
-    O.U32 = O.U32b = 0x5A5A5A5Au;
-    O.I32 = 0x5A5A5A5A;
-    O.DwRead = 0x5A5A5A5Au;
-    O.Data = Small_;
-    O.DataSize = sizeof Small_;
-    return O;
-  }
+  Outputs FreshOutputs() { return handle_exports::Sentinels(Small_, sizeof Small_); }
 
-  // After a failure an output holds its cleared value (the stored count of a
-  // wait that timed out or met a lost module excepted).
   static void CheckOutputs(const Export& E, const Args& A, std::int32_t Status, const Outputs& O) {
-    if (Status == 0) {
-      if (E.Out == Output::Mux && O.Mux != 0 && O.Mux != 1) Finding(std::string(E.Name) + ": channel " + std::to_string(O.Mux));
-      if (E.Out == Output::WLength && O.WLength > A.RawLength) Finding(std::string(E.Name) + ": more bytes than asked");
-      return;
+    if (const char* Problem = handle_exports::OutputProblem(E, A, Status, O)) {
+      Finding(std::string(E.Name) + " returned " + std::to_string(Status) + ": " + Problem);
     }
-    bool Cleared = true;
-    switch (E.Out) {
-      case Output::None: break;
-      case Output::U8: Cleared = O.U8 == 0; break;
-      case Output::U16: Cleared = O.U16 == 0; break;
-      case Output::U32: Cleared = O.U32 == 0; break;
-      case Output::U32Pair: Cleared = O.U32 == 0 && O.U32b == 0; break;
-      case Output::I32:
-        Cleared = O.I32 == 0 || (E.Fam == Family::PipeWaitCount && (Status == Sgn(NQ_ERR_TIMEOUT) || Status == -4));
-        break;
-      case Output::Mux: Cleared = O.Mux == -1; break;
-      case Output::WLength: Cleared = O.WLength == 0; break;
-      case Output::DwRead: Cleared = O.DwRead == 0; break;
-    }
-    if (!Cleared) Finding(std::string(E.Name) + " left its output set after " + std::to_string(Status));
   }
 
   void Enumerate() {
