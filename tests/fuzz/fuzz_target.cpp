@@ -43,7 +43,9 @@ using handle_exports::Args;
 using handle_exports::Export;
 using handle_exports::Outputs;
 using status_sets::Allowed;
+using status_sets::AllowedIn;
 using status_sets::Family;
+using status_sets::HandleState;
 
 constexpr std::uint32_t kAccessCode = 0x9F0E2CA7u;
 constexpr int kMaxSteps = 256;
@@ -62,6 +64,18 @@ void Check(const char* Name, Family F, std::int32_t Status) {
   }
 }
 
+// Judges a call on a handle whose state holds for the whole call.
+void CheckIn(HandleState State, const char* Name, Family F, std::int32_t Status) {
+  if (!AllowedIn(State, F, Status)) {
+    Finding(std::string(Name) + (State == HandleState::Open ? " on an open handle" : " on a refused handle") +
+            " returned " + std::to_string(Status) + " " + nq_geterrorstring(Status));
+  }
+  // A throughput is 0 for a handle that takes no lease.
+  if (F == Family::Value && State == HandleState::Refused && Status != 0) {
+    Finding(std::string(Name) + " on a refused handle returned " + std::to_string(Status));
+  }
+}
+
 void CheckText(const char* Name, const char* Text) {
   if (Text == nullptr) Finding(std::string(Name) + " returned null");
   if (std::strlen(Text) > 1023) Finding(std::string(Name) + " returned more than 1023 bytes");
@@ -75,6 +89,14 @@ void* NeverIssued() {
     return P == MAP_FAILED ? nullptr : P;
   }();
   return Page;
+}
+
+// What the run knows of a handle for the whole of a call: this thread alone
+// opens and closes devices, and a pipe is cancelled meanwhile only with the
+// loss of its module, which an open handle may meet.
+HandleState StateOf(void* Handle) {
+  if (Handle == nullptr || Handle == NeverIssued()) return HandleState::Refused;
+  return IsOpenDeviceHandle(Handle) ? HandleState::Open : HandleState::Unknown;
 }
 
 class Session {
@@ -283,8 +305,9 @@ class Session {
     }
     const Args A = NextArgs();
     Outputs O = FreshOutputs();
+    const HandleState State = StateOf(Handle);
     const std::int32_t Status = Sgn(E.Call(Handle, A, O));
-    Check(E.Name, E.Fam, Status);
+    CheckIn(State, E.Name, E.Fam, Status);
     CheckOutputs(E, A, Status, O);
   }
 
@@ -294,9 +317,14 @@ class Session {
     if (E.OnDefault == nullptr) return;
     const Args A = NextArgs();
     Outputs O = FreshOutputs();
+    const HandleState State = StateOf(DefaultDevice.load());
     const std::int32_t Status = E.OnDefault(A, O);
-    Check(E.Name, E.Fam, Status);
-    if (E.Fam != Family::Close) CheckOutputs(E, A, Status, O);
+    if (E.Fam == Family::Close) {
+      Check(E.Name, E.Fam, Status);
+      return;
+    }
+    CheckIn(State, E.Name, E.Fam, Status);
+    CheckOutputs(E, A, Status, O);
   }
 
   void DefaultChange() {
@@ -465,14 +493,21 @@ class Session {
     Queued_.reset();
   }
 
-  // A pipe wait with a time limit, on any handle or the default device.
+  // A pipe wait with a time limit, on any handle or the default device; a
+  // count wait mostly for a little more than the pipe holds.
   void TimedWait() {
     const std::uint8_t B = S_.Byte();
     Args A = NextArgs();
     A.Timeout = 1 + B % 8;
-    const Export& E = ExportOf(B % 2 == 0 ? Family::PipeWait : Family::PipeWaitCount);
+    const bool OnDefault = B % 8 >= 6;
+    void* Handle = OnDefault ? DefaultDevice.load() : PickHandle();
+    const Export& E = ExportOf(B % 4 == 0 ? Family::PipeWait : Family::PipeWaitCount);
+    std::uint32_t Stored = 0;
+    if (B % 4 != 1 && nq_getpipe_ex(Handle, nullptr, 0, &Stored) == NQ_OK) {
+      A.Count = static_cast<std::int32_t>(Stored + 1 + static_cast<std::uint32_t>(A.Count) % 256);
+    }
     Outputs O = FreshOutputs();
-    const std::int32_t Status = B % 4 < 2 ? Sgn(E.Call(PickHandle(), A, O)) : E.OnDefault(A, O);
+    const std::int32_t Status = OnDefault ? E.OnDefault(A, O) : Sgn(E.Call(Handle, A, O));
     Check(E.Name, E.Fam, Status);
     CheckOutputs(E, A, Status, O);
   }
@@ -514,6 +549,7 @@ class Session {
     const std::uint32_t Code = B < 0xF0 ? kAccessCode : S_.Dword();
     std::int32_t LErr = 0x5A5A;
     std::uint32_t Word = 0x5A5A;
+    const HandleState State = StateOf(DefaultDevice.load());
     std::uint32_t Status;
     switch (S_.Byte() % 13) {
       case 0:
@@ -541,7 +577,7 @@ class Session {
         break;
       default: Status = nq_rebootcpu(Code); break;
     }
-    Check("a flash, PS or reboot call", Family::Flash, Sgn(Status));
+    CheckIn(State, "a flash, PS or reboot call", Family::Flash, Sgn(Status));
   }
 
   void Settings() {

@@ -112,7 +112,17 @@ std::uint64_t ScriptedBus::Ticks() {
   return Real + ClockOffset.load();
 }
 
-void ScriptedBus::AdvanceClock(std::uint64_t Ms) { ClockOffset.fetch_add(Ms); }
+void ScriptedBus::AdvanceClock(std::uint64_t Ms) {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex_);
+    ClockOffset.fetch_add(Ms);
+    // A reader waiting for a packet that does not come gets its timeout now,
+    // and so looks at the clock; it counts as settled once it waits again.
+    ++ClockMoves_;
+    for (auto& Entry : Devices_) Entry.second->Waiting = false;
+  }
+  Changed_.notify_all();
+}
 
 void ScriptedBus::SetAbortIgnored(bool Ignored) {
   AbortIgnored_.store(Ignored);
@@ -276,9 +286,10 @@ TNQStatus ScriptedBus::BulkRead(TNQUsbHandle Handle, void* Buffer, std::uint32_t
     // or until the reader is stopped.
     Dev.Waiting = true;
     Changed_.notify_all();
+    const std::uint64_t Moves = ClockMoves_;
     Changed_.wait_for(Lock, std::chrono::milliseconds(Timeout), [&] {
       auto Again = Devices_.find(Handle);
-      return Again == Devices_.end() || Again->second->Aborted;
+      return Again == Devices_.end() || Again->second->Aborted || ClockMoves_ != Moves;
     });
     return NQ_ERR_TIMEOUT;
   }

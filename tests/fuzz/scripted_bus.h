@@ -130,6 +130,7 @@ class ScriptedBus {
 
   std::atomic<bool> AbortIgnored_{false};
   std::uint64_t Streamed_ = 0;
+  std::uint64_t ClockMoves_ = 0;  // how often AdvanceClock ran
   mutable std::mutex Mutex_;
   mutable std::condition_variable Changed_;
   Script Main_;
