@@ -16,6 +16,7 @@
 #include "model_backend.h"
 #include "module_model.h"
 #include "orvena.h"
+#include "support/model_device.h"
 #include "support/failing_allocator.h"
 
 namespace {
@@ -88,13 +89,7 @@ class OutOfMemory : public ::testing::Test {
   }
 
   std::shared_ptr<emu::ModuleModel> Plug(const std::string& Serial) {
-    emu::Identity Id;
-    Id.serial = Serial;
-    auto Model = std::make_shared<emu::ModuleModel>(Id, static_cast<std::uint32_t>(Models.size() + 1));
-    Model->setStreaming(false);
-    Bus->Model.plug(Model);
-    Models.push_back(Model);
-    return Model;
+    return test_support::PlugSilentModule(Bus->Model, Models, Serial);
   }
 
   // Nothing of a failed open is left: no record registered, no USB handle
