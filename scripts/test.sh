@@ -43,6 +43,8 @@ if [[ $fuzz_seconds -gt 0 ]]; then
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
   mkdir -p build/fuzz/corpus
+  # Inputs that once found a defect replay first: each must end cleanly.
+  find tests/fuzz/regressions -type f ! -name '*.md' -print0 | xargs -0 -r build/fuzz/tests/fuzz/orvena_fuzz
   build/fuzz/tests/fuzz/orvena_fuzz -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
     -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus
 fi

@@ -431,17 +431,13 @@ TNQOpenDeviceSnapshot& TNQOpenDeviceSnapshot::operator=(TNQOpenDeviceSnapshot&& 
   return *this;
 }
 
-TNQOpenDeviceSnapshot AcquireOpenDeviceSnapshot() noexcept {
+TNQOpenDeviceSnapshot AcquireOpenDeviceSnapshot() {
   TNQOpenDeviceSnapshot Result;
   const TRegistryReadGuard Guard;
   std::vector<TNQOpenDeviceEntry>& Entries = State().OpenDevices;
-  try {
-    // Room for every entry up front, so that nothing can fail once leases
-    // have been taken.
-    Result.FDevices.reserve(Entries.size());
-  } catch (...) {
-    return Result;
-  }
+  // Room for every entry up front, so that nothing can fail once leases
+  // have been taken.
+  Result.FDevices.reserve(Entries.size());
   for (TNQOpenDeviceEntry& Entry : Entries) {
     PNQDevice Record = Entry.Device;
     if (RecordValid(Record) && Record->IsOpen.load(std::memory_order_relaxed) &&

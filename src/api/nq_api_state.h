@@ -83,7 +83,7 @@ class TNQOpenDeviceSnapshot {
   bool IsLeased() const noexcept { return FLeased; }
 
  private:
-  friend TNQOpenDeviceSnapshot AcquireOpenDeviceSnapshot() noexcept;
+  friend TNQOpenDeviceSnapshot AcquireOpenDeviceSnapshot();
   friend void ReleaseOpenDeviceSnapshot(TNQOpenDeviceSnapshot& Devices) noexcept;
 
   std::vector<PNQDevice> FDevices;
@@ -149,9 +149,9 @@ std::uint32_t DeviceLeaseCount(PNQDevice Dev) noexcept;
 PNQDevice GetFirstOpenDeviceHandle() noexcept;
 
 // Every registered device whose record is valid, open and not closing, in
-// registry order, each with one lease. Empty (and nothing leased) when there
-// are none or the snapshot cannot be stored.
-TNQOpenDeviceSnapshot AcquireOpenDeviceSnapshot() noexcept;
+// registry order, each with one lease; empty when there are none. Throws
+// std::bad_alloc, with nothing leased, when the snapshot cannot be stored.
+TNQOpenDeviceSnapshot AcquireOpenDeviceSnapshot();
 // Ends the lease of every member, first to last; a second call does nothing.
 void ReleaseOpenDeviceSnapshot(TNQOpenDeviceSnapshot& Devices) noexcept;
 

@@ -3,7 +3,6 @@
 #include <libusb.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -99,14 +98,14 @@ std::string ReadUsbString(libusb_context* context, libusb_device_handle* handle,
   const auto languageId = static_cast<std::uint16_t>(buffer[2] | (buffer[3] << 8));
   r = GetStringDescriptor(context, handle, descriptorIndex, languageId, buffer.data(), kAsked);
   if (r < 2 || buffer[0] > r || buffer[1] != LIBUSB_DT_STRING) return {};
-  std::string text;
-  // One allocation of the text's length.
-  text.reserve(std::min<std::size_t>((buffer[0] - 2u) / 2u, kMaxChars));
-  for (std::size_t at = 2; at < buffer[0] && text.size() < kMaxChars; at += 2) {
+  // Converted in place, so that the text is stored with one allocation.
+  std::array<char, kMaxChars> text{};
+  std::size_t length = 0;
+  for (std::size_t at = 2; at < buffer[0] && length < kMaxChars; at += 2) {
     const unsigned unit = buffer[at] | (buffer[at + 1] << 8);
-    text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+    text[length++] = unit < 0x80 ? static_cast<char>(unit) : '?';
   }
-  return text;
+  return std::string(text.data(), length);
 }
 
 TNQStatus FillLibUsbDeviceInfo(libusb_context* context, libusb_device_handle* handle, libusb_device* device,

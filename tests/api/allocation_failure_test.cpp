@@ -16,6 +16,7 @@
 #include "model_backend.h"
 #include "module_model.h"
 #include "orvena.h"
+#include "support/model_device.h"
 #include "support/failing_allocator.h"
 
 namespace {
@@ -49,6 +50,7 @@ class UninjectedBus final : public emu::ModelBackendWrapper {
   }
   TNQStatus ReadDeviceInfoByPath(const std::string& Path, TNQUsbDeviceInfo& Info) override {
     const TPauseAllocationFailures Pause;
+    PathsReadByPath.push_back(Path);
     return Model.ReadDeviceInfoByPath(Path, Info);
   }
   TNQStatus ReadDeviceInfo(TNQUsbHandle H, TNQUsbDeviceInfo& Info) override {
@@ -67,6 +69,9 @@ class UninjectedBus final : public emu::ModelBackendWrapper {
     const TPauseAllocationFailures Pause;
     return Model.AbortPipe(H, Ep);
   }
+
+  // Devices whose descriptors were read by path, in order (calling thread only).
+  std::vector<std::string> PathsReadByPath;
 };
 
 class OutOfMemory : public ::testing::Test {
@@ -84,13 +89,7 @@ class OutOfMemory : public ::testing::Test {
   }
 
   std::shared_ptr<emu::ModuleModel> Plug(const std::string& Serial) {
-    emu::Identity Id;
-    Id.serial = Serial;
-    auto Model = std::make_shared<emu::ModuleModel>(Id, static_cast<std::uint32_t>(Models.size() + 1));
-    Model->setStreaming(false);
-    Bus->Model.plug(Model);
-    Models.push_back(Model);
-    return Model;
+    return test_support::PlugSilentModule(Bus->Model, Models, Serial);
   }
 
   // Nothing of a failed open is left: no record registered, no USB handle
@@ -119,9 +118,17 @@ TEST_F(OutOfMemory, AnEnumerationFailsWithoutChangingTheListOrTheOpenDevices) {
   const TNQUsbDeviceInfoArray Before = GetDeviceListSnapshot();
   const std::int32_t IndexBefore = Record->Index.load();
 
+  const std::string OpenPath = Bus->Model.pathOf(*Models[1]);
+
   long Succeeding = 0;
   for (; Succeeding < kMostAllocations; ++Succeeding) {
+    Bus->PathsReadByPath.clear();
     const std::int32_t Listed = WithAllocationsFailingAfter(Succeeding, [] { return nq_enumdevices(); });
+    // An open device is read through its own handle under its control lock,
+    // never opened a second time by path beside its reader and its callers.
+    for (const std::string& Path : Bus->PathsReadByPath) {
+      ASSERT_NE(Path, OpenPath) << "after " << Succeeding << " allocations";
+    }
     if (Listed != static_cast<std::int32_t>(NQ_ERR_ALLOCATE_THREADPARAM_MEM)) {
       ASSERT_EQ(Listed, 3) << "after " << Succeeding << " allocations";
       EXPECT_EQ(GetDeviceListCount(), 3) << "after " << Succeeding << " allocations";
@@ -132,6 +139,28 @@ TEST_F(OutOfMemory, AnEnumerationFailsWithoutChangingTheListOrTheOpenDevices) {
   }
   EXPECT_GT(Succeeding, 0);
   EXPECT_LT(Succeeding, kMostAllocations);
+  EXPECT_EQ(nq_closedevice_ex(Open), NQ_OK);
+}
+
+// The leases an enumeration takes on the open devices: when their list
+// cannot be stored, the enumeration fails instead of reading the open
+// devices by path beside their readers and callers.
+TEST_F(OutOfMemory, AnEnumerationThatCannotLeaseTheOpenDevicesFails) {
+  Plug("CAM-0001");
+  ASSERT_EQ(nq_enumdevices(), 1);
+  void* Open = nullptr;
+  ASSERT_EQ(nq_opendevicebyindex_ex(0, 0, 4096, &Open), NQ_OK);
+  const TNQUsbDeviceInfoArray Before = GetDeviceListSnapshot();
+  Bus->PathsReadByPath.clear();
+
+  FailAllocationsOfSize(sizeof(PNQDevice), true);  // the list of one open device
+  const std::int32_t Listed = nq_enumdevices();
+  FailAllocationsOfSize(0, true);
+
+  EXPECT_EQ(Listed, static_cast<std::int32_t>(NQ_ERR_ALLOCATE_THREADPARAM_MEM));
+  EXPECT_TRUE(Bus->PathsReadByPath.empty());
+  EXPECT_EQ(GetDeviceListSnapshot(), Before);
+  EXPECT_EQ(DeviceLeaseCount(static_cast<PNQDevice>(Open)), 0u);
   EXPECT_EQ(nq_closedevice_ex(Open), NQ_OK);
 }
 

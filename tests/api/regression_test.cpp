@@ -19,6 +19,7 @@
 #include "model_backend.h"
 #include "module_model.h"
 #include "orvena.h"
+#include "support/model_device.h"
 #include "support/patience.h"
 
 namespace {
@@ -54,13 +55,7 @@ class Regression : public ::testing::Test {
   }
 
   std::shared_ptr<emu::ModuleModel> Plug(const std::string& Serial) {
-    emu::Identity Id;
-    Id.serial = Serial;
-    auto Model = std::make_shared<emu::ModuleModel>(Id, static_cast<std::uint32_t>(Models.size() + 1));
-    Model->setStreaming(false);
-    Bus->Model.plug(Model);
-    Models.push_back(Model);
-    return Model;
+    return test_support::PlugSilentModule(Bus->Model, Models, Serial);
   }
 
   // The serial number of the module that an open device's USB handle reaches.

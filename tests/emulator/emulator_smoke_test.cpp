@@ -17,6 +17,7 @@
 #include "support/module_identity.h"
 #include "support/patience.h"
 #include "umockdev_bus.h"
+#include "usb/nq_usb_transfer.h"
 
 namespace {
 
@@ -95,16 +96,19 @@ class EmulatorSmoke : public ::testing::Test {
     libusb_close(h);
   }
 
-  static int vendorOut(libusb_device_handle* h, std::uint8_t request, std::uint16_t value,
-                       std::vector<std::uint8_t> data, unsigned timeout = kTimeoutMs) {
-    return libusb_control_transfer(h, 0x40, request, value, 0, data.data(),
-                                   static_cast<std::uint16_t>(data.size()), timeout);
+  // Transfers go through the library's asynchronous equivalents of libusb's
+  // synchronous calls, which are not safe when two threads run transfers
+  // at once on libusb 1.0.26 (the side-by-side test below does).
+  int vendorOut(libusb_device_handle* h, std::uint8_t request, std::uint16_t value,
+                std::vector<std::uint8_t> data, unsigned timeout = kTimeoutMs) {
+    return NqUsbControlTransfer(ctx_, h, 0x40, request, value, 0, data.data(),
+                                static_cast<std::uint16_t>(data.size()), timeout);
   }
 
-  static int vendorIn(libusb_device_handle* h, std::uint8_t request, std::uint16_t value,
-                      std::vector<std::uint8_t>& reply, std::uint16_t length, unsigned timeout = kTimeoutMs) {
+  int vendorIn(libusb_device_handle* h, std::uint8_t request, std::uint16_t value,
+               std::vector<std::uint8_t>& reply, std::uint16_t length, unsigned timeout = kTimeoutMs) {
     reply.assign(length, 0xEE);
-    const int r = libusb_control_transfer(h, 0xC0, request, value, 0, reply.data(), length, timeout);
+    const int r = NqUsbControlTransfer(ctx_, h, 0xC0, request, value, 0, reply.data(), length, timeout);
     reply.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
     return r;
   }
@@ -447,7 +451,7 @@ TEST_F(EmulatorSmoke, ControlAndBulkRunSideBySideOnOneHandle) {
     std::vector<std::uint8_t> buf(2048);
     for (int i = 0; i < 400; ++i) {
       int n = 0;
-      if (libusb_bulk_transfer(h, emu::kBulkInEndpoint, buf.data(), 2048, &n, kTimeoutMs) != 0 ||
+      if (NqUsbBulkTransfer(ctx_, h, emu::kBulkInEndpoint, buf.data(), 2048, n, kTimeoutMs, nullptr) != 0 ||
           !v.feed({buf.data(), static_cast<std::size_t>(n)})) {
         streamOk = false;
         return;

@@ -31,7 +31,8 @@ bool Fails(Script& S, TNQStatus& Status) {
 }
 
 // A descriptor string: mostly short, now and then longer than the library
-// hands out (1023 bytes), serial numbers often colliding.
+// hands out (1023 bytes), serial numbers often colliding; now and then of any
+// bytes, NUL and bytes that are not printable among them.
 std::string Text(Script& S, bool SerialNumber) {
   const std::uint8_t Kind = S.Byte();
   if (SerialNumber && Kind < 0x80) {
@@ -41,9 +42,16 @@ std::string Text(Script& S, bool SerialNumber) {
   std::size_t Length = Kind % 24;
   if (Kind >= 0xF0) Length = 1000 + S.Byte() * 2u;
   std::string Out(Length, 'x');
-  for (std::size_t I = 0; I < Length && I < 32; ++I) Out[I] = static_cast<char>(' ' + S.Byte() % 95);
+  const bool AnyBytes = Kind >= 0xE0 && Kind < 0xF0;
+  for (std::size_t I = 0; I < Length && I < 32; ++I) {
+    Out[I] = static_cast<char>(AnyBytes ? S.Byte() : ' ' + S.Byte() % 95);
+  }
   return Out;
 }
+
+// Time let pass at once, and the fast clock's own count.
+std::atomic<std::uint64_t> ClockOffset{0};
+std::atomic<bool> ClockFast{false};
 
 // The library's backend object: everything goes to the one bus.
 class BusProxy final : public TNQUsbBackend {
@@ -93,6 +101,37 @@ void ScriptedBus::Begin(const std::uint8_t* Data, std::size_t Size) {
   std::lock_guard<std::mutex> Lock(Mutex_);
   Main_ = Script(Data, Size);
   Devices_.clear();
+  Streamed_ = 0;
+}
+
+std::uint64_t ScriptedBus::Ticks() {
+  const auto Now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto Real = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Now).count());
+  // Each look at a fast clock finds half a second more gone.
+  if (ClockFast.load()) ClockOffset.fetch_add(500);
+  return Real + ClockOffset.load();
+}
+
+void ScriptedBus::AdvanceClock(std::uint64_t Ms) {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex_);
+    ClockOffset.fetch_add(Ms);
+    // A reader waiting for a packet that does not come gets its timeout now,
+    // and so looks at the clock; it counts as settled once it waits again.
+    ++ClockMoves_;
+    for (auto& Entry : Devices_) Entry.second->Waiting = false;
+  }
+  Changed_.notify_all();
+}
+
+void ScriptedBus::SetAbortIgnored(bool Ignored) {
+  AbortIgnored_.store(Ignored);
+  if (!Ignored) ClockFast.store(false);
+}
+
+std::uint64_t ScriptedBus::BytesStreamed() const {
+  std::lock_guard<std::mutex> Lock(Mutex_);
+  return Streamed_;
 }
 
 int ScriptedBus::OpenHandles() const {
@@ -131,7 +170,9 @@ std::int32_t ScriptedBus::Enumerate(TNQUsbDeviceInfoArray& Devices) {
   std::lock_guard<std::mutex> Lock(Mutex_);
   TNQStatus Status = NQ_OK;
   if (Fails(Main_, Status)) return static_cast<std::int32_t>(Status);
-  const int Count = Main_.Byte() % 5;
+  // Mostly up to four modules, now and then up to kMaxListed.
+  const std::uint8_t CountByte = Main_.Byte();
+  const int Count = CountByte < 0xF0 ? CountByte % 5 : 5 + CountByte % (kMaxListed - 4);
   for (int I = 0; I < Count; ++I) {
     // A bus lists each address once.
     int Address = 2 + Main_.Byte() % 8;
@@ -245,9 +286,10 @@ TNQStatus ScriptedBus::BulkRead(TNQUsbHandle Handle, void* Buffer, std::uint32_t
     // or until the reader is stopped.
     Dev.Waiting = true;
     Changed_.notify_all();
+    const std::uint64_t Moves = ClockMoves_;
     Changed_.wait_for(Lock, std::chrono::milliseconds(Timeout), [&] {
       auto Again = Devices_.find(Handle);
-      return Again == Devices_.end() || Again->second->Aborted;
+      return Again == Devices_.end() || Again->second->Aborted || ClockMoves_ != Moves;
     });
     return NQ_ERR_TIMEOUT;
   }
@@ -255,7 +297,16 @@ TNQStatus ScriptedBus::BulkRead(TNQUsbHandle Handle, void* Buffer, std::uint32_t
   std::uint32_t Length = Dev.Bulk.Word();
   Length = Length == 0 ? ToRead : std::min(Length, ToRead);
   TNQStatus Status = NQ_OK;
+  // A packet longer than the read asked for is reported as such; only what
+  // was asked fits the buffer, and only that reaches the pipe.
+  std::uint32_t Reported = 0;
   switch (Kind % 8) {
+    case 3:
+      if (Kind >= 0x80) {
+        Length = ToRead;
+        Reported = ToRead + 1 + Kind % 0x40;
+      }
+      break;
     case 4:  // timed out after part of a packet
       Length = ToRead > 0 ? Length % ToRead : 0;
       Status = NQ_ERR_TIMEOUT;
@@ -276,9 +327,11 @@ TNQStatus ScriptedBus::BulkRead(TNQUsbHandle Handle, void* Buffer, std::uint32_t
       break;
   }
   auto* Out = static_cast<std::uint8_t*>(Buffer);
-  for (std::uint32_t I = 0; I < Length; ++I) Out[I] = static_cast<std::uint8_t>(Dev.Served + I);
-  Read = Length;
+  for (std::uint32_t I = 0; I < Length; ++I) Out[I] = StreamByte(Dev.Streamed + I);
+  Read = Reported != 0 ? Reported : Length;
   ++Dev.Served;
+  Dev.Streamed += Length;
+  Streamed_ += Length;
   if (Status == kNoDevice) Dev.Ended = true;
   Changed_.notify_all();
   return Status;
@@ -289,6 +342,10 @@ TNQStatus ScriptedBus::AbortPipe(TNQUsbHandle Handle) {
     std::lock_guard<std::mutex> Lock(Mutex_);
     auto It = Devices_.find(Handle);
     if (It == Devices_.end()) return NQ_ERR_INVALID_HANDLE;
+    if (AbortIgnored_.load()) {
+      ClockFast.store(true);
+      return NQ_OK;
+    }
     It->second->Aborted = true;
   }
   Changed_.notify_all();

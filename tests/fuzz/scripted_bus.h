@@ -10,9 +10,16 @@
 // the exported calls, so they read the main script in call order. Bulk reads
 // come from the reader threads; each open device gets a script of its own,
 // cut from the main script when it is opened, so what the readers take does
-// not depend on timing.
+// not depend on timing. The bytes a device streams are StreamByte() of their
+// position in its stream, so that a reader of its pipe can check them.
+//
+// The bus also keeps the library's clock (Ticks, installed as its tick
+// source): the real one plus the time the run lets pass at once, and, while
+// a close stops a reader whose endpoint ignores the abort, a clock that runs
+// fast, so that the close's waits end without waiting for real.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +32,15 @@
 #include "usb/nq_usb_backend.h"
 
 namespace fuzz {
+
+// The most modules a listing of the bus holds.
+inline constexpr int kMaxListed = 16;
+
+// The byte at a position of a device's stream: not periodic in 256, so that a
+// byte lost, repeated or out of order shows.
+inline std::uint8_t StreamByte(std::uint64_t Position) {
+  return static_cast<std::uint8_t>(Position ^ (Position >> 8) ^ (Position >> 15) ^ 0x3C);
+}
 
 // Reads a script front to back; past its end every read is 0.
 class Script {
@@ -67,6 +83,17 @@ class ScriptedBus {
 
   // USB handles open now, and whether any reader is inside a bulk read.
   int OpenHandles() const;
+  // Bytes the readers were given to put into pipes since the run began.
+  std::uint64_t BytesStreamed() const;
+
+  // The library's tick source.
+  static std::uint64_t Ticks();
+  // Lets time pass at once.
+  void AdvanceClock(std::uint64_t Ms);
+  // While set, an abort of a bulk read is ignored (the reader stays in its
+  // read until the read's timeout) and the clock runs fast from then on
+  // until it is cleared.
+  void SetAbortIgnored(bool Ignored);
   // Waits (20 ms at most: a reader held up by a full pipe goes on only once
   // the pipe is read) until the reader of every open handle has used up its
   // bulk script, or was stopped, or ended on a "no device" answer.
@@ -95,11 +122,15 @@ class ScriptedBus {
     bool Ended = false;     // answered "no device": its reader stops reading
     bool Waiting = false;   // its reader waits in a bulk read with nothing left to answer
     std::uint64_t Served = 0;
+    std::uint64_t Streamed = 0;  // bytes of its stream given to the reader
   };
 
   ScriptedBus() = default;
   void FillInfo(TNQUsbDeviceInfo& Info, const std::string& Path);
 
+  std::atomic<bool> AbortIgnored_{false};
+  std::uint64_t Streamed_ = 0;
+  std::uint64_t ClockMoves_ = 0;  // how often AdvanceClock ran
   mutable std::mutex Mutex_;
   mutable std::condition_variable Changed_;
   Script Main_;

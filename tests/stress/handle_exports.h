@@ -139,7 +139,8 @@ inline const std::array<Export, 81>& All() {
       {"nq_getpacketlength_ex", Family::PacketLength, Output::U32,
        [](void* H, const Args& A, Outputs& O) { return nq_getpacketlength_ex(H, &O.U32, A.Timeout); },
        [](const Args& A, Outputs& O) {
-         std::int32_t Length = 0;
+         // Starts from what the output held, so that a failure must clear it.
+         std::int32_t Length = static_cast<std::int32_t>(O.U32);
          const std::int32_t R = nq_getpacketlength(&Length, A.Timeout);
          O.U32 = static_cast<std::uint32_t>(Length);
          return R;
@@ -258,6 +259,66 @@ inline const std::array<Export, 81>& All() {
        }},
   }};
   return Table;
+}
+
+// Outputs that hold values no successful or failed call leaves there, so
+// that whatever a call writes, or fails to clear, shows.
+inline Outputs Sentinels(std::uint8_t* Data, std::uint32_t DataSize) {
+  Outputs O;
+  O.U8 = 0x5A;
+  O.Mux = 0x5A;
+  O.U16 = 0x5A5A;
+  O.U32 = O.U32b = 0x5A5A5A5Au;
+  O.I32 = 0x5A5A5A5A;
+  O.WLength = 0x5A5A;
+  O.DwRead = 0x5A5A5A5Au;
+  O.Data = Data;
+  O.DataSize = DataSize;
+  return O;
+}
+
+// What is wrong with the outputs of a call that returned Status, or nullptr.
+// After a failure every output holds its cleared value: 0, the channel -1;
+// only a count wait that timed out, or met a lost module (-4), reports the
+// bytes stored, and after a timeout those are fewer than it waited for. After
+// a success: the channel is 0 or 1, a raw read got at most what it asked for,
+// a count wait saw at least its count, a read took what it asked for, a
+// priority is 0 to 2, and an endpoint timeout or a packet length is not 0.
+inline const char* OutputProblem(const Export& E, const Args& A, std::int32_t Status, const Outputs& O) {
+  const bool CountWait = E.Fam == Family::PipeWaitCount;
+  if (Status == 0) {
+    switch (E.Out) {
+      case Output::Mux: return O.Mux == 0 || O.Mux == 1 ? nullptr : "a channel other than 0 or 1";
+      case Output::WLength: return O.WLength <= A.RawLength ? nullptr : "more bytes than asked";
+      case Output::I32:
+        if (CountWait) return O.I32 >= A.Count ? nullptr : "fewer bytes stored than waited for";
+        return O.I32 >= 0 && O.I32 <= 2 ? nullptr : "a priority other than 0 to 2";
+      case Output::DwRead:
+        return A.NullBuffer || A.ToRead == 0 || O.DwRead == A.ToRead ? nullptr : "another amount than asked";
+      case Output::U32:
+        if (E.Fam == Family::Lease || E.Fam == Family::PacketLength) return O.U32 != 0 ? nullptr : "0";
+        return nullptr;
+      default: return nullptr;
+    }
+  }
+  bool Cleared = true;
+  switch (E.Out) {
+    case Output::None: break;
+    case Output::U8: Cleared = O.U8 == 0; break;
+    case Output::U16: Cleared = O.U16 == 0; break;
+    case Output::U32: Cleared = O.U32 == 0; break;
+    case Output::U32Pair: Cleared = O.U32 == 0 && O.U32b == 0; break;
+    case Output::I32:
+      if (CountWait && Status == static_cast<std::int32_t>(NQ_ERR_TIMEOUT)) {
+        return O.I32 >= 0 && O.I32 < A.Count ? nullptr : "a timed-out wait reports its count reached";
+      }
+      Cleared = O.I32 == 0 || (CountWait && Status == -4 && O.I32 > 0);
+      break;
+    case Output::Mux: Cleared = O.Mux == -1; break;
+    case Output::WLength: Cleared = O.WLength == 0; break;
+    case Output::DwRead: Cleared = O.DwRead == 0; break;
+  }
+  return Cleared ? nullptr : "an output not cleared after a failure";
 }
 
 #undef HX_SET8

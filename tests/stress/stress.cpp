@@ -11,6 +11,12 @@
 //  - after the final nq_shutdown a device record, a lease, a USB handle, a
 //    reservation or a thread of the library is left.
 //
+// A call whose handle's state the caller knows for the whole call (an open
+// slot that nothing closes meanwhile, the known default device in a checked
+// phase, a handle never issued) is judged by the statuses that state allows,
+// and every call's outputs by what the call writes on success and clears on
+// failure.
+//
 // Usage: orvena_stress <seconds> [--seed=N] [--threads=N] [--hang-limit=S]
 //
 // Who may read which pipe. Bytes taken from a pipe can only be checked
@@ -47,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -70,7 +77,9 @@ using handle_exports::Args;
 using handle_exports::Export;
 using handle_exports::Outputs;
 using status_sets::Allowed;
+using status_sets::AllowedIn;
 using status_sets::Family;
+using status_sets::HandleState;
 
 constexpr int kModules = 3;
 constexpr int kSlots = 4;
@@ -108,6 +117,7 @@ std::string Describe(std::int32_t Status) { return std::to_string(Status) + " " 
 
 struct Figures {
   std::atomic<std::uint64_t> Calls{0};
+  std::atomic<std::uint64_t> StrictCalls{0};
   std::atomic<std::uint64_t> BytesChecked{0};
   std::atomic<std::uint64_t> DefaultBytesChecked{0};
   std::atomic<std::uint64_t> BytesUnchecked{0};
@@ -134,10 +144,42 @@ struct Figures {
 };
 Figures Fig;
 
+// How the emulated bus's transfers fail: a stall (-9), an I/O error (-1), a
+// module that is gone (-4, also every transfer of an unplugged one) and a
+// timeout. A short reply is a success of the transfer.
+bool EmulatedBusFailure(std::int32_t Status) {
+  return Status == -1 || Status == kNoDevice || Status == -9 || Status == Sgn(NQ_ERR_TIMEOUT);
+}
+
 // Judges one result of a kind of call.
 void Check(const char* Name, Family F, std::int32_t Status) {
   Fig.Calls.fetch_add(1, std::memory_order_relaxed);
-  if (!Allowed(F, Status)) Fail(std::string(Name) + " returned " + Describe(Status));
+  if (!Allowed(F, Status, EmulatedBusFailure)) Fail(std::string(Name) + " returned " + Describe(Status));
+}
+
+const char* StateName(HandleState State) {
+  switch (State) {
+    case HandleState::Open: return "an open handle";
+    case HandleState::Closing: return "a handle left closing";
+    case HandleState::Refused: return "a refused handle";
+    default: return "a handle";
+  }
+}
+
+// Judges one result of a call on a handle whose state is known, and its outputs.
+void CheckIn(HandleState State, const Export& E, const Args& A, std::int32_t Status, const Outputs& O) {
+  Fig.Calls.fetch_add(1, std::memory_order_relaxed);
+  if (State != HandleState::Unknown) Fig.StrictCalls.fetch_add(1, std::memory_order_relaxed);
+  if (!AllowedIn(State, E.Fam, Status, EmulatedBusFailure)) {
+    Fail(std::string(E.Name) + " on " + StateName(State) + " returned " + Describe(Status));
+  }
+  if (const char* Problem = handle_exports::OutputProblem(E, A, Status, O)) {
+    Fail(std::string(E.Name) + " returned " + Describe(Status) + ": " + Problem);
+  }
+  // A throughput is 0 for a handle that takes no lease.
+  if (E.Fam == Family::Value && (State == HandleState::Closing || State == HandleState::Refused) && Status != 0) {
+    Fail(std::string(E.Name) + " on " + StateName(State) + " returned " + std::to_string(Status));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -207,6 +249,13 @@ class Gate {
     std::unique_lock<std::mutex> L(M_);
     Cv_.wait(L, [&] { return !Writer_ && WritersWaiting_ == 0; });
     ++Readers_;
+  }
+  // Never waits: false while a writer holds the gate or waits for it.
+  bool try_lock_shared() {
+    std::lock_guard<std::mutex> L(M_);
+    if (Writer_ || WritersWaiting_ != 0) return false;
+    ++Readers_;
+    return true;
   }
   void unlock_shared() {
     std::lock_guard<std::mutex> L(M_);
@@ -278,7 +327,12 @@ Gate Lifecycle;
 struct Slot {
   std::mutex Owner;
   std::atomic<void*> Handle{nullptr};  // published for everybody's calls; stale once closed
-  // Touched with Owner and Lifecycle (shared) held, or Lifecycle held exclusively.
+  // Held shared by a call that judges the handle by its known state, so that
+  // the owner's open and close wait for it; exclusively by the owner while it
+  // opens or closes the handle and records the outcome.
+  Gate Guard;
+  // Touched with Owner, Lifecycle (shared) and Guard held, or Lifecycle held
+  // exclusively; read with Owner, or with Lifecycle and Guard shared.
   bool Closing = false;
   std::uint32_t PipeSize = 0;
   std::shared_ptr<emu::ModuleModel> Model;
@@ -300,7 +354,9 @@ std::mutex DefaultLock;          // in a checked phase: one default-device chang
 
 struct DefaultKnowledge {
   bool Known = false;
+  bool Absent = false;  // known to be none
   bool Closing = false;
+  PNQDevice Record = nullptr;
   std::uint32_t PipeSize = 0;
   std::shared_ptr<emu::ModuleModel> Model;
   std::optional<emu::StreamVerifier> Verifier;
@@ -323,7 +379,7 @@ class DefaultScope {
 };
 
 // After a call that may have changed the default device, in a checked phase.
-void LearnDefault(bool OpenedNew, std::int32_t Status, const char* Name) {
+void LearnDefault(bool OpenedNew, const char* Name) {
   PNQDevice Record = DefaultDevice.load();
   if (OpenedNew) {
     if (Record == nullptr) {
@@ -339,6 +395,7 @@ void LearnDefault(bool OpenedNew, std::int32_t Status, const char* Name) {
     }
     Default.Forget();
     Default.Known = true;
+    Default.Record = Record;
     Default.Model = Stream->Model;
     Default.PipeSize = Record->PipeSize;
     Default.Verifier.emplace(Stream->Model->streamSeed(), Stream->StartOffset);
@@ -346,9 +403,21 @@ void LearnDefault(bool OpenedNew, std::int32_t Status, const char* Name) {
   }
   if (Record == nullptr) {
     Default.Forget();
-  } else if (Status == Sgn(NQ_ERR_TIMEOUT)) {
-    Default.Closing = true;  // a close of it began and did not finish
+    Default.Absent = true;
+  } else if (!Default.Known || Record != Default.Record) {
+    Default.Forget();
+  } else {
+    // A close of it that began and did not finish leaves it closing. Nothing
+    // else changes the default device while DefaultLock is held.
+    Default.Closing = Record->Closing.load();
   }
+}
+
+// The state of the default device as a checked phase knows it.
+HandleState DefaultState() {
+  if (Default.Absent) return HandleState::Refused;
+  if (!Default.Known) return HandleState::Unknown;
+  return Default.Closing ? HandleState::Closing : HandleState::Open;
 }
 
 // ---------------------------------------------------------------------------
@@ -410,12 +479,6 @@ const Export& RandomHandleExport(Worker& W) {
   }
 }
 
-Outputs OutputsFor(Worker& W) {
-  Outputs O;
-  O.Data = W.Small;
-  O.DataSize = sizeof W.Small;
-  return O;
-}
 
 // ---------------------------------------------------------------------------
 // Enumeration and the information calls
@@ -433,7 +496,7 @@ void DoEnumerate(Worker& W) {
     if (Listed >= 0) Fig.Enumerations.fetch_add(1, std::memory_order_relaxed);
     if (Scope.Checked()) {
       if (Listed >= 0 && DefaultDevice.load() != nullptr) Fail("an enumeration left a default device open");
-      LearnDefault(false, Listed, "nq_enumdevices");
+      LearnDefault(false, "nq_enumdevices");
     }
   }
   InCall C(*W.Act, "information calls");
@@ -508,6 +571,7 @@ void DoOpen(Worker& W) {
     return;
   }
   if (BySerial != nullptr && Stream->Model != BySerial->Model) Fail("an open by serial number reached another module");
+  std::lock_guard<Gate> Recording(S->Guard);
   S->Closing = false;
   S->PipeSize = static_cast<PNQDevice>(Handle)->PipeSize;
   S->Model = Stream->Model;
@@ -522,6 +586,7 @@ void DoClose(Worker& W) {
   SharedHold Hold(Lifecycle);
   void* Handle = S->Handle.load();
   if (Handle == nullptr) return;
+  std::lock_guard<Gate> Closing(S->Guard);
   std::uint32_t Status;
   {
     InCall C(*W.Act, "nq_closedevice_ex");
@@ -570,6 +635,7 @@ void DoSlotRead(Worker& W) {
     const std::int32_t Status = Sgn(nq_getpipe_ex(Handle, nullptr, 0, &Stored));
     Expect("nq_getpipe_ex (stored count)", Status, {0, kNoDevice});
     if (Status == 0 && Stored > Capacity) Fail("a pipe holds more than its capacity");
+    if (Status != 0 && Stored != 0) Fail("a failed nq_getpipe_ex (stored count) reported " + std::to_string(Stored));
     return;
   }
   if (Mode < 15) {
@@ -591,12 +657,21 @@ void DoSlotRead(Worker& W) {
                                       W.Pick(std::array<std::uint32_t, 3>{0, 5, 50})));
   }
   Expect("nq_waitforpipecount_ex", Status, {0, Sgn(NQ_ERR_TIMEOUT), kNoDevice});
-  if (Status != 0 && Status != Sgn(NQ_ERR_TIMEOUT)) {
-    if (Status == kNoDevice) Fig.DeviceLosses.fetch_add(1, std::memory_order_relaxed);
+  // The bytes stored, also after a timeout (fewer than wanted) or the
+  // module's loss; 0 after a close cancelled the pipe.
+  const bool AvailableRight =
+      Status == Sgn(NQ_ERR_PIPE_CANCELLED) ? Available == 0
+      : Available < 0 || static_cast<std::uint32_t>(Available) > Capacity
+          ? false
+          : !(Status == 0 && static_cast<std::uint32_t>(Available) < Wanted) &&
+                !(Status == Sgn(NQ_ERR_TIMEOUT) && static_cast<std::uint32_t>(Available) >= Wanted);
+  if (!AvailableRight) {
+    Fail("nq_waitforpipecount_ex for " + std::to_string(Wanted) + " bytes returned " + Describe(Status) +
+         " with " + std::to_string(Available) + " bytes stored");
     return;
   }
-  if (Available < 0 || static_cast<std::uint32_t>(Available) > Capacity) {
-    Fail("nq_waitforpipecount_ex reported " + std::to_string(Available) + " bytes stored");
+  if (Status != 0 && Status != Sgn(NQ_ERR_TIMEOUT)) {
+    if (Status == kNoDevice) Fig.DeviceLosses.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   // Mostly what is there; now and then a little more, which waits for the
@@ -604,13 +679,16 @@ void DoSlotRead(Worker& W) {
   std::uint32_t Take = Status == 0 ? Wanted : static_cast<std::uint32_t>(Available);
   if (W.Chance(10)) Take = std::min(Capacity, std::min(kMaxRead, Take + 1 + W.Below(4096)));
   if (Take == 0) return;
-  std::uint32_t Read = 0;
+  std::uint32_t Read = 0xFFFFFFFFu;
   {
     InCall C(*W.Act, "nq_getpipe_ex");
     Status = Sgn(nq_getpipe_ex(Handle, W.Buffer.data(), Take, &Read));
   }
   Expect("nq_getpipe_ex", Status, {0, kNoDevice});
-  if (Status != 0) return;
+  if (Status != 0) {
+    if (Read != 0) Fail("a failed nq_getpipe_ex reported " + std::to_string(Read) + " bytes read");
+    return;
+  }
   if (Read != Take) {
     Fail("nq_getpipe_ex took " + std::to_string(Read) + " bytes of " + std::to_string(Take));
     return;
@@ -623,27 +701,46 @@ void DoSlotRead(Worker& W) {
 }
 
 // Any call but a read of bytes or a close, with whatever handle a slot shows
-// (null, live or stale), or with a handle that was never issued.
+// (null, live or stale), or with a handle that was never issued. Half of the
+// calls on a slot's handle hold the slot's guard, so that its owner neither
+// opens nor closes it meanwhile: those know the handle's state. The others
+// race with the owner's close and the reuse of the record's address.
 void DoHandleCall(Worker& W) {
-  void* Handle;
-  const std::uint32_t Which = W.Below(100);
-  if (Which < 5) {
-    Handle = nullptr;
-  } else if (Which < 10) {
-    Handle = NeverIssued();
-  } else {
-    Handle = Slots[W.Below(kSlots)].Handle.load();
-  }
   const Export& E = RandomHandleExport(W);
   Args A = RandomArgs(W);
   if (E.Fam == Family::PipeWait || E.Fam == Family::PipeWaitCount) A.Timeout = std::min<std::uint32_t>(A.Timeout, 50);
-  Outputs O = OutputsFor(W);
-  std::uint32_t Status;
-  {
-    InCall C(*W.Act, E.Name);
-    Status = E.Call(Handle, A, O);
+  Outputs O = handle_exports::Sentinels(W.Small, sizeof W.Small);
+  const auto Call = [&](void* Handle, HandleState State, std::uint32_t Capacity) {
+    std::uint32_t Status;
+    {
+      InCall C(*W.Act, E.Name);
+      Status = E.Call(Handle, A, O);
+    }
+    CheckIn(State, E, A, Sgn(Status), O);
+    // What a pipe of that capacity can hold.
+    if (Capacity != 0 && Status == 0 && E.Out == handle_exports::Output::DwRead && O.DwRead > Capacity) {
+      Fail(std::string(E.Name) + " reported " + std::to_string(O.DwRead) + " bytes stored");
+    }
+    if (Capacity != 0 && E.Out == handle_exports::Output::I32 && E.Fam == Family::PipeWaitCount &&
+        O.I32 > static_cast<std::int32_t>(Capacity)) {
+      Fail(std::string(E.Name) + " reported " + std::to_string(O.I32) + " bytes stored");
+    }
+  };
+
+  const std::uint32_t Which = W.Below(100);
+  if (Which < 5) return Call(nullptr, HandleState::Refused, 0);
+  if (Which < 10) return Call(NeverIssued(), HandleState::Refused, 0);
+  Slot& S = Slots[W.Below(kSlots)];
+  if (W.Chance(50)) {
+    SharedHold Hold(Lifecycle);
+    std::shared_lock<Gate> Known(S.Guard, std::try_to_lock);
+    if (Known.owns_lock()) {
+      void* Handle = S.Handle.load();
+      if (Handle == nullptr) return Call(nullptr, HandleState::Refused, 0);
+      return Call(Handle, S.Closing ? HandleState::Closing : HandleState::Open, S.PipeSize);
+    }
   }
-  Check(E.Name, E.Fam, Sgn(Status));
+  Call(S.Handle.load(), HandleState::Unknown, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -657,13 +754,22 @@ void DoDefaultCall(Worker& W) {
   }
   Args A = RandomArgs(W);
   if (E->Fam == Family::PipeWait || E->Fam == Family::PipeWaitCount) A.Timeout = std::min<std::uint32_t>(A.Timeout, 50);
-  Outputs O = OutputsFor(W);
+  Outputs O = handle_exports::Sentinels(W.Small, sizeof W.Small);
+  // Half of them in the default device's scope: in a checked phase its state
+  // is known then, and holds for the call.
+  std::optional<DefaultScope> Scope;
+  if (W.Chance(50)) Scope.emplace();
+  const HandleState State = Scope && Scope->Checked() ? DefaultState() : HandleState::Unknown;
   std::int32_t Status;
   {
     InCall C(*W.Act, E->Name);
     Status = E->OnDefault(A, O);
   }
-  Check(E->Name, E->Fam, Status);
+  if (E->Fam == Family::Close) {
+    Check(E->Name, E->Fam, Status);
+  } else {
+    CheckIn(State, *E, A, Status, O);
+  }
 }
 
 // Takes bytes out of the default device's pipe; in a checked phase, with a
@@ -679,9 +785,18 @@ void DoDefaultRead(Worker& W) {
     InCall C(*W.Act, "nq_waitforpipecount");
     Status = nq_waitforpipecount(static_cast<std::int32_t>(Wanted), &Available, W.Pick(std::array<std::uint32_t, 3>{0, 5, 50}));
   }
-  Check("nq_waitforpipecount", Family::PipeWaitCount, Status);
-  if (Checked && !Default.Closing && Status != 0 && Status != Sgn(NQ_ERR_TIMEOUT) && Status != kNoDevice) {
-    Fail("nq_waitforpipecount on a known default device returned " + Describe(Status));
+  const HandleState State = Scope.Checked() ? DefaultState() : HandleState::Unknown;
+  Fig.Calls.fetch_add(1, std::memory_order_relaxed);
+  if (!AllowedIn(State, Family::PipeWaitCount, Status, EmulatedBusFailure)) {
+    Fail(std::string("nq_waitforpipecount on ") + StateName(State) + " returned " + Describe(Status));
+  }
+  const bool AvailableRight = Status == 0 ? Available >= static_cast<std::int32_t>(Wanted)
+                              : Status == Sgn(NQ_ERR_TIMEOUT)
+                                  ? Available >= 0 && Available < static_cast<std::int32_t>(Wanted)
+                                  : Status == kNoDevice ? Available >= 0 : Available == 0;
+  if (!AvailableRight || (Checked && Available > static_cast<std::int32_t>(Capacity))) {
+    Fail("nq_waitforpipecount for " + std::to_string(Wanted) + " bytes returned " + Describe(Status) + " with " +
+         std::to_string(Available) + " bytes stored");
   }
   if (Status != 0 && Status != Sgn(NQ_ERR_TIMEOUT)) return;
   const std::uint32_t Take = Status == 0 ? Wanted : static_cast<std::uint32_t>(std::max(Available, 0));
@@ -693,8 +808,9 @@ void DoDefaultRead(Worker& W) {
   }
   Fig.Calls.fetch_add(1, std::memory_order_relaxed);
   if (Got < 0) {
-    Check("nq_getpipe", Family::PipeRead, Got);
-    if (Checked && !Default.Closing && Got != kNoDevice) Fail("nq_getpipe on a known default device returned " + Describe(Got));
+    if (!AllowedIn(State, Family::PipeRead, Got, EmulatedBusFailure)) {
+      Fail(std::string("nq_getpipe on ") + StateName(State) + " returned " + Describe(Got));
+    }
     return;
   }
   if (static_cast<std::uint32_t>(Got) != Take) {
@@ -725,7 +841,7 @@ void DoDefaultChange(Worker& W) {
     }
     Check("nq_closedevice", Family::Close, Status);
     if (Status == Sgn(NQ_ERR_INVALID_HANDLE)) Fail("nq_closedevice returned " + Describe(Status));
-    if (Scope.Checked()) LearnDefault(false, Status, "nq_closedevice");
+    if (Scope.Checked()) LearnDefault(false, "nq_closedevice");
     return;
   }
   SharedHold Hold(Lifecycle);
@@ -745,7 +861,7 @@ void DoDefaultChange(Worker& W) {
   }
   Check(Name, Family::Open, Status);
   if (Status == 0) Fig.Opens.fetch_add(1, std::memory_order_relaxed);
-  if (Scope.Checked()) LearnDefault(Status == 0, Status, Name);
+  if (Scope.Checked()) LearnDefault(Status == 0, Name);
 }
 
 // ---------------------------------------------------------------------------
@@ -788,29 +904,59 @@ void DoSettings(Worker& W) {
 
 void DoFlash(Worker& W) {
   const std::uint32_t Code = W.Chance(85) ? kAccessCode : static_cast<std::uint32_t>(W.Rng());
-  std::int32_t LErr = 0;
-  std::uint32_t Word = 0;
+  // Half of them in the default device's scope, as the default calls.
+  std::optional<DefaultScope> Scope;
+  if (W.Chance(50)) Scope.emplace();
+  const HandleState State = Scope && Scope->Checked() ? DefaultState() : HandleState::Unknown;
+  constexpr std::int32_t kUntouched = 0x5A5A5A5A;
+  std::int32_t LErr = kUntouched;
+  std::uint32_t Word = static_cast<std::uint32_t>(kUntouched);
   std::uint32_t Status;
-  InCall C(*W.Act, "flash");
-  switch (W.Below(13)) {
-    case 0: Status = nq_flerr(Code, &LErr); break;
-    case 1: Status = nq_flconnect(Code); break;
-    case 2: Status = nq_fldisconnect(Code); break;
-    case 3: Status = nq_flfilesize(Code, static_cast<std::uint32_t>(W.Rng())); break;
-    case 4: Status = nq_flpagesize(Code, &Word); break;
-    case 5: Status = nq_flfactoryimage(Code); break;
-    case 6: Status = nq_flnextimage(Code); break;
-    case 7: Status = nq_flendwriteimage(Code); break;
-    case 8: Status = nq_fladdimage(Code); break;
-    case 9: Status = nq_flreplaceimage(Code); break;
-    case 10:
-      Status = nq_flwriteimage(Code, static_cast<std::uint16_t>(W.Below(4)), static_cast<std::uint16_t>(W.Rng()),
-                               static_cast<std::uint16_t>(W.Below(66)), W.Small);
-      break;
-    case 11: Status = nq_getps(Code, &Word); break;
-    default: Status = nq_rebootcpu(Code); break;
+  // The value an output holds after a failure: untouched after a wrong
+  // access code, else -1 for the last flash error and 0 for the others.
+  const char* Name = "flash";
+  std::int32_t Failed = 0;
+  std::int32_t* Output = nullptr;
+  {
+    InCall C(*W.Act, "flash");
+    switch (W.Below(13)) {
+      case 0: Name = "nq_flerr"; Status = nq_flerr(Code, &LErr); Output = &LErr; Failed = -1; break;
+      case 1: Name = "nq_flconnect"; Status = nq_flconnect(Code); break;
+      case 2: Name = "nq_fldisconnect"; Status = nq_fldisconnect(Code); break;
+      case 3: Name = "nq_flfilesize"; Status = nq_flfilesize(Code, static_cast<std::uint32_t>(W.Rng())); break;
+      case 4:
+        Name = "nq_flpagesize";
+        Status = nq_flpagesize(Code, &Word);
+        Output = reinterpret_cast<std::int32_t*>(&Word);
+        break;
+      case 5: Name = "nq_flfactoryimage"; Status = nq_flfactoryimage(Code); break;
+      case 6: Name = "nq_flnextimage"; Status = nq_flnextimage(Code); break;
+      case 7: Name = "nq_flendwriteimage"; Status = nq_flendwriteimage(Code); break;
+      case 8: Name = "nq_fladdimage"; Status = nq_fladdimage(Code); break;
+      case 9: Name = "nq_flreplaceimage"; Status = nq_flreplaceimage(Code); break;
+      case 10:
+        Name = "nq_flwriteimage";
+        Status = nq_flwriteimage(Code, static_cast<std::uint16_t>(W.Below(4)), static_cast<std::uint16_t>(W.Rng()),
+                                 static_cast<std::uint16_t>(W.Below(66)), W.Small);
+        break;
+      case 11:
+        Name = "nq_getps";
+        Status = nq_getps(Code, &Word);
+        Output = reinterpret_cast<std::int32_t*>(&Word);
+        break;
+      default: Name = "nq_rebootcpu"; Status = nq_rebootcpu(Code); break;
+    }
   }
-  Check("flash, PS or reboot", Family::Flash, Sgn(Status));
+  Fig.Calls.fetch_add(1, std::memory_order_relaxed);
+  if (State != HandleState::Unknown) Fig.StrictCalls.fetch_add(1, std::memory_order_relaxed);
+  if (!AllowedIn(State, Family::Flash, Sgn(Status), EmulatedBusFailure)) {
+    Fail(std::string(Name) + " on " + StateName(State) + " returned " + Describe(Sgn(Status)));
+  }
+  if (Code != kAccessCode && Status != NQ_ERR_FLASH_SECURITY) Fail(std::string(Name) + " took a wrong access code");
+  if (Output != nullptr && Status != NQ_OK) {
+    const std::int32_t Want = Status == NQ_ERR_FLASH_SECURITY ? kUntouched : Failed;
+    if (*Output != Want) Fail(std::string(Name) + " returned " + Describe(Sgn(Status)) + " with its output " + std::to_string(*Output));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -855,7 +1001,7 @@ void DoShutdown(Worker& W) {
       Fail("closing a slot's handle after nq_shutdown returned " + Describe(Sgn(Probe)));
     }
   }
-  if (Scope.Checked()) LearnDefault(false, Sgn(Status), "nq_shutdown");
+  if (Scope.Checked()) LearnDefault(false, "nq_shutdown");
 }
 
 // ---------------------------------------------------------------------------
@@ -1183,7 +1329,8 @@ int main(int Argc, char** Argv) {
 
   const double Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
   std::printf("ran %.1f s with %d threads\n", Elapsed, O.Threads);
-  std::printf("calls made:            %llu\n", static_cast<unsigned long long>(Fig.Calls.load()));
+  std::printf("calls made:            %llu (%llu judged by their handle's known state)\n",
+              static_cast<unsigned long long>(Fig.Calls.load()), static_cast<unsigned long long>(Fig.StrictCalls.load()));
   std::printf("bytes checked:         %llu (%llu of them from the default device)\n",
               static_cast<unsigned long long>(Fig.BytesChecked.load()),
               static_cast<unsigned long long>(Fig.DefaultBytesChecked.load()));

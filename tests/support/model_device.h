@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "model_backend.h"
 #include "module_model.h"
@@ -31,6 +33,20 @@ inline TNQUsbHandle OpenPlugged(emu::ModelBackend& Backend, const emu::ModuleMod
     *Index = Found;
   }
   return Handle;
+}
+
+// Plugs a silent module with this serial number into Backend and keeps it in
+// Models; its unit number follows the modules already kept there.
+inline std::shared_ptr<emu::ModuleModel> PlugSilentModule(emu::ModelBackend& Backend,
+                                                          std::vector<std::shared_ptr<emu::ModuleModel>>& Models,
+                                                          const std::string& Serial) {
+  emu::Identity Id;
+  Id.serial = Serial;
+  auto Model = std::make_shared<emu::ModuleModel>(Id, static_cast<std::uint32_t>(Models.size() + 1));
+  Model->setStreaming(false);
+  Backend.plug(Model);
+  Models.push_back(Model);
+  return Model;
 }
 
 }  // namespace test_support
