@@ -103,6 +103,13 @@ class TNQRingBuffer {
   // position, when the FIFO is not cancelled, no other write runs and that
   // much room is free there; an empty reservation otherwise. Count 0 or above
   // the capacity gives an empty one.
+  //
+  // Free room is never read, and never written but by the producer: the
+  // FIFO and its consumers only touch stored bytes. So the one producer may
+  // fill free room it has found here ahead of time (several packets queued
+  // at once) after the reservation has ended, and store those bytes later
+  // through a new reservation at the same place, as long as it stores
+  // nothing else over them first.
   TWriteReservation TryReserveWrite(std::uint32_t Count) noexcept;
 
   // Takes exactly Count bytes, waiting without limit until they are stored.
