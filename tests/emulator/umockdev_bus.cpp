@@ -104,6 +104,7 @@ struct Urb {
 };
 
 struct ClientState {
+  bool counted = false;     // in the open handles: it made a request
   unsigned generation = 0;  // device incarnation the descriptor was opened on
   std::list<Urb> inflight;  // Waiting and Held, in submission order
   std::deque<Urb> done;     // in completion order
@@ -191,10 +192,22 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
     // release its claim and drop its URBs.
     g_object_weak_ref(reinterpret_cast<GObject*>(client), &UsbDevice::clientGone,
                       new std::weak_ptr<UsbDevice>(weak_from_this()));
-    ++counters.openHandles;
-    ++counters.opensTotal;
     auto& state = clients[client];
     state.generation = generation;
+    return state;
+  }
+
+  // A descriptor counts as an open handle from its first request on (libusb
+  // asks for the capabilities as it opens a device): umockdev's preload at
+  // times connects a descriptor that never makes a request, which is no
+  // handle of the program's.
+  ClientState& requestingClientLocked(UMockdevIoctlClient* client) {
+    ClientState& state = clientLocked(client);
+    if (!state.counted) {
+      state.counted = true;
+      ++counters.openHandles;
+      ++counters.opensTotal;
+    }
     return state;
   }
 
@@ -207,9 +220,9 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
       if (it == clients.end()) return;
       inflight = std::move(it->second.inflight);
       done = std::move(it->second.done);
+      if (it->second.counted) --counters.openHandles;
       clients.erase(it);
       if (claimOwner == client) claimOwner = nullptr;
-      --counters.openHandles;
     }
     changed.notify_all();
     // URB copies are released outside the lock.
@@ -235,6 +248,10 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
   }
 
   void handle(UMockdevIoctlClient* client) {
+    {
+      std::lock_guard lock(mutex);
+      requestingClientLocked(client);
+    }
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     long result = 0;

@@ -74,6 +74,13 @@ struct Shared {
   // Held shared from an enumeration to the open that follows it, exclusively
   // by the bus controller while it changes the bus.
   std::shared_mutex BusChange;
+  // Device nodes are opened and closed one at a time (opens, closes and the
+  // enumerations, which open the modules not in use to read their texts):
+  // umockdev's preload library, which turns a node's open() into a socket,
+  // at times loses track of one when threads open and close nodes at once,
+  // leaving a connection nobody uses and a descriptor that answers no
+  // request. The transfers, which this program is about, stay concurrent.
+  std::mutex NodeOpens;
   Module Modules[kModules];
 };
 
@@ -116,6 +123,7 @@ void ControlLoop(void* Handle, Module& M, int Which, const std::atomic<bool>& Se
 // Opens the module under a stable bus; nullptr when it is not there now.
 void* OpenModule(Shared& S, Module& M, std::uint64_t& StartOffset) {
   std::shared_lock<std::shared_mutex> Guard(S.BusChange);
+  const std::lock_guard<std::mutex> Nodes(S.NodeOpens);
   const std::int32_t Count = nq_enumdevices();
   if (Count < 0) {
     Fail("enumeration returned %d", Count);
@@ -171,9 +179,9 @@ void SessionLoop(Shared& S, Module& M) {
 
     SessionOver.store(true);
     for (std::thread& T : Controls) T.join();
-    // A close gives up with NQ_ERR_TIMEOUT while enumerations keep the
-    // device leased for longer than its wait (as the controller's may, on a
-    // slow machine); it is repeated then, as a host would.
+    // A close that gives up with NQ_ERR_TIMEOUT (a slow machine) is
+    // repeated, as a host would.
+    const std::lock_guard<std::mutex> Nodes(S.NodeOpens);
     std::uint32_t R = NQ_ERR_TIMEOUT;
     for (int Attempt = 0; Attempt < kCloseAttempts && R == NQ_ERR_TIMEOUT; ++Attempt) {
       R = nq_closedevice_ex(Handle);
@@ -183,9 +191,13 @@ void SessionLoop(Shared& S, Module& M) {
 }
 
 // Waits until libusb lists Expected modules.
-bool WaitForModuleCount(std::int32_t Expected) {
+bool WaitForModuleCount(Shared& S, std::int32_t Expected) {
   const auto Deadline = Clock::now() + kBusChangeBound;
-  while (nq_enumdevices() != Expected) {
+  const auto Listed = [&S] {
+    const std::lock_guard<std::mutex> Nodes(S.NodeOpens);
+    return nq_enumdevices();
+  };
+  while (Listed() != Expected) {
     if (Clock::now() > Deadline) return false;
     std::this_thread::sleep_for(10ms);  // libusb learns of the change on its own thread
   }
@@ -237,14 +249,14 @@ int main(int argc, char** argv) {
     {
       std::unique_lock<std::shared_mutex> Guard(S.BusChange);
       Bus.unplug(M.Id);
-      if (!WaitForModuleCount(kModules - 1)) Fail("libusb never saw %s leave", M.Serial.c_str());
+      if (!WaitForModuleCount(S, kModules - 1)) Fail("libusb never saw %s leave", M.Serial.c_str());
     }
     ++Unplugs;
     std::this_thread::sleep_for(100ms);  // its session sees the loss and retries
     {
       std::unique_lock<std::shared_mutex> Guard(S.BusChange);
       Bus.replug(M.Id);
-      if (!WaitForModuleCount(kModules)) Fail("libusb never saw %s return", M.Serial.c_str());
+      if (!WaitForModuleCount(S, kModules)) Fail("libusb never saw %s return", M.Serial.c_str());
     }
   }
 
