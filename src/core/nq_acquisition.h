@@ -129,9 +129,9 @@ TNQReaderStartHook NqSetReaderStartHookForTesting(TNQReaderStartHook Hook) noexc
 // Creates and starts the reader of Dev and applies Dev's stored priority.
 // NQ_ERR_INVALID_HANDLE for nullptr, a record without a ring buffer or with a
 // packet length of 0; NQ_ERR_ALLOCATE_THREADPARAM_MEM when the bulk stream,
-// the packet buffers or the thread cannot be created or the thread not started (ReadThread stays
-// null); the priority step's code, after the reader has been stopped again,
-// when that step fails.
+// the packet buffers or the thread cannot be made or the thread cannot be
+// started (ReadThread stays null); the priority step's code, after the reader
+// has been stopped again, when that step fails.
 TNQStatus StartAcquisitionThread(PNQDevice Dev) noexcept;
 
 // Cancels Dev's ring buffer, raises the reader's stop flag, aborts the pipe
