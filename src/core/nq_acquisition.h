@@ -77,13 +77,43 @@ class TNQThread {
   std::exception_ptr FFatalException;  // written by the thread before FFinished
 };
 
-// Bulk reads a reader keeps queued on the endpoint, where the backend can
-// queue them: while one read's data go into the pipe the next ones already
-// take the module's data, so the endpoint is never left without a read.
+// How many bulk reads a reader keeps queued on the endpoint, by the bytes
+// they hold rather than by a fixed count: while some reads' data go into the
+// pipe the others already take the module's data, so the endpoint is never
+// left without a read.
+//
+// - About NQ_READER_BYTES_IN_FLIGHT queued: with a fixed 4 reads, 4 KiB
+//   packets keep only 16 KiB in flight, and on a real host controller a
+//   reader with 8 reads of 4 KiB moves 1.65 times what 4 move; with about
+//   half a megabyte queued the stream no longer gains from more.
+// - At least NQ_READER_MIN_QUEUED_READS, so that large packets still
+//   overlap their completion, re-arm and delivery.
+// - At most NQ_READER_MAX_QUEUED_READS: each read costs a submit per packet
+//   whatever its size, and more than 32 of 4 KiB gave nothing measurable.
+// - At most NQ_READER_QUEUED_BYTES per device (but always one read): the
+//   kernel caps the memory of all USB transfers in flight system-wide
+//   (usbcore's usbfs_memory_mb, 16 MiB by default), so several modules on
+//   one board, and their control transfers, must fit beside each other.
+inline constexpr std::uint32_t NQ_READER_BYTES_IN_FLIGHT = 512u << 10;
+inline constexpr std::uint32_t NQ_READER_MIN_QUEUED_READS = 4;
+inline constexpr std::uint32_t NQ_READER_MAX_QUEUED_READS = 32;
+inline constexpr std::uint32_t NQ_READER_QUEUED_BYTES = 2u << 20;
+
+// The reads the bulk loop queues today, whatever the packet length.
 inline constexpr std::uint32_t NQ_READER_QUEUED_READS = 4;
-// The packet buffers of the queued reads take at most this many bytes (but
-// one packet always gets one); longer packets get fewer reads queued.
-inline constexpr std::uint32_t NQ_READER_QUEUED_BYTES = 4u << 20;
+
+// Reads queued for packets of PacketLength bytes (at least 1).
+constexpr std::uint32_t NqReaderQueuedReads(std::uint32_t PacketLength) noexcept {
+  if (PacketLength == 0) {
+    return 1;
+  }
+  std::uint32_t Reads = (NQ_READER_BYTES_IN_FLIGHT + PacketLength - 1) / PacketLength;
+  Reads = Reads < NQ_READER_MIN_QUEUED_READS ? NQ_READER_MIN_QUEUED_READS : Reads;
+  Reads = Reads > NQ_READER_MAX_QUEUED_READS ? NQ_READER_MAX_QUEUED_READS : Reads;
+  const std::uint32_t Fit = NQ_READER_QUEUED_BYTES / PacketLength;
+  Reads = Reads > Fit ? Fit : Reads;
+  return Reads == 0 ? 1 : Reads;
+}
 
 // The reader thread of one device and the only producer of its ring buffer.
 class TNQAcquisitionThread : public TNQThread {
