@@ -99,9 +99,6 @@ inline constexpr std::uint32_t NQ_READER_MIN_QUEUED_READS = 4;
 inline constexpr std::uint32_t NQ_READER_MAX_QUEUED_READS = 32;
 inline constexpr std::uint32_t NQ_READER_QUEUED_BYTES = 2u << 20;
 
-// The reads the bulk loop queues today, whatever the packet length.
-inline constexpr std::uint32_t NQ_READER_QUEUED_READS = 4;
-
 // Reads queued for packets of PacketLength bytes (at least 1).
 constexpr std::uint32_t NqReaderQueuedReads(std::uint32_t PacketLength) noexcept {
   if (PacketLength == 0) {
@@ -115,23 +112,15 @@ constexpr std::uint32_t NqReaderQueuedReads(std::uint32_t PacketLength) noexcept
   return Reads == 0 ? 1 : Reads;
 }
 
+class TNQReadQueue;
+
 // The reader thread of one device and the only producer of its ring buffer.
 class TNQAcquisitionThread : public TNQThread {
  public:
   // A thread object for ADevice, not running, with a stack of
-  // NQ_READER_STACK_SIZE, that reads packets of up to ABufferLength bytes
-  // through AStream into APacketBuffers (one buffer of ABufferLength bytes
-  // for each read that AStream queues); it owns both. Without a stream each
-  // read fails with AStreamStatus.
-  TNQAcquisitionThread(PNQDevice ADevice, std::unique_ptr<std::uint8_t[]> APacketBuffers,
-                       std::uint32_t ABufferLength, std::unique_ptr<TNQUsbBulkStream> AStream,
-                       TNQStatus AStreamStatus) noexcept
-      : TNQThread(NQ_READER_STACK_SIZE),
-        FDevice(ADevice),
-        FPacketBuffers(std::move(APacketBuffers)),
-        FBufferLength(ABufferLength),
-        FStream(std::move(AStream)),
-        FStreamStatus(AStreamStatus) {}
+  // NQ_READER_STACK_SIZE, that streams the endpoint through AReads, which it
+  // owns. Without a queue each read fails with AStreamStatus.
+  TNQAcquisitionThread(PNQDevice ADevice, std::unique_ptr<TNQReadQueue> AReads, TNQStatus AStreamStatus) noexcept;
   ~TNQAcquisitionThread() override;
 
   PNQDevice Device() const noexcept { return FDevice; }
@@ -143,10 +132,7 @@ class TNQAcquisitionThread : public TNQThread {
   bool Running() const noexcept;
 
   const PNQDevice FDevice;
-  const std::unique_ptr<std::uint8_t[]> FPacketBuffers;
-  const std::uint32_t FBufferLength;
-  // Declared after the buffers: it ends (and waits for its reads) first.
-  const std::unique_ptr<TNQUsbBulkStream> FStream;
+  const std::unique_ptr<TNQReadQueue> FReads;
   const TNQStatus FStreamStatus;
 };
 
@@ -159,7 +145,7 @@ TNQReaderStartHook NqSetReaderStartHookForTesting(TNQReaderStartHook Hook) noexc
 // Creates and starts the reader of Dev and applies Dev's stored priority.
 // NQ_ERR_INVALID_HANDLE for nullptr, a record without a ring buffer or with a
 // packet length of 0; NQ_ERR_ALLOCATE_THREADPARAM_MEM when the bulk stream,
-// the packet buffers or the thread cannot be made or the thread cannot be
+// its packet buffers or the thread cannot be made or the thread cannot be
 // started (ReadThread stays null); the priority step's code, after the reader
 // has been stopped again, when that step fails.
 TNQStatus StartAcquisitionThread(PNQDevice Dev) noexcept;

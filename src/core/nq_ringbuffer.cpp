@@ -56,8 +56,6 @@ TNQRingBuffer::~TNQRingBuffer() {
     }
     (void)FIdleEvent.WaitFor(NQ_INFINITE);
   }
-  // A producer that reads into lent room finishes that read first.
-  const std::lock_guard<std::mutex> writer(FWriteLock);
 }
 
 // ---------------------------------------------------------------------------
@@ -169,6 +167,23 @@ void TNQRingBuffer::CopyOut(std::uint32_t Pos, std::uint8_t* Target, std::uint32
   std::memcpy(Target, FBuffer.get() + Pos, firstPart);
   if (Count > firstPart) {
     std::memcpy(Target + firstPart, FBuffer.get(), Count - firstPart);
+  }
+}
+
+void TNQRingBuffer::MoveDown(std::uint32_t Pos, std::uint32_t Gap, std::uint32_t Count) noexcept {
+  // In stream order, in pieces that reach over the storage's end neither
+  // where they come from nor where they go. A piece overwrites only bytes
+  // before its own source or the source itself (memmove), never a later
+  // piece's: the Gap + Count bytes from Pos on are distinct places.
+  std::uint32_t done = 0;
+  while (done < Count) {
+    const std::uint32_t to = Advance(Pos, done, FSize);
+    const std::uint32_t from = Advance(Pos, Gap + done, FSize);
+    std::uint32_t piece = Count - done;
+    piece = piece < FSize - to ? piece : FSize - to;
+    piece = piece < FSize - from ? piece : FSize - from;
+    std::memmove(FBuffer.get() + to, FBuffer.get() + from, piece);
+    done += piece;
   }
 }
 
@@ -327,15 +342,6 @@ TNQStatus TNQRingBuffer::Write(const void* Buffer, std::uint32_t Count, std::uin
     return NQ_ERR_INVALID_DATALEN;
   }
   const auto* source = static_cast<const std::uint8_t*>(Buffer);
-  {
-    // Room lent to the producer holds the writer lock until it is committed
-    // or given back; a cancelled FIFO refuses the write without waiting for
-    // that.
-    std::lock_guard<std::recursive_mutex> lock(FLock);
-    if (FCancel) {
-      return FCancelError;
-    }
-  }
   std::lock_guard<std::mutex> writer(FWriteLock);
   TWaitSlot slot(*this, TWaitKind::Room);
 
@@ -373,99 +379,46 @@ TNQStatus TNQRingBuffer::Write(const void* Buffer, std::uint32_t Count, std::uin
   }
 }
 
-TNQRingBuffer::TWriteReservation TNQRingBuffer::TryReserveWrite(std::uint32_t Count) noexcept {
-  TWriteReservation reservation;
-  if (Count == 0 || Count > FSize) {
-    return reservation;
-  }
-  std::unique_lock<std::mutex> writer(FWriteLock, std::try_to_lock);
-  if (!writer.owns_lock()) {
-    return reservation;
+std::uint8_t* TNQRingBuffer::FreeRoomAt(std::uint32_t Offset, std::uint32_t Count) noexcept {
+  if (Count == 0) {
+    return nullptr;
   }
   std::lock_guard<std::recursive_mutex> lock(FLock);
-  if (!FCancel && InternalFree() >= Count && FSize - FWritePos >= Count) {
-    reservation.FOwner = this;
-    reservation.FWriter = std::move(writer);
-    reservation.FData = FBuffer.get() + FWritePos;
-    reservation.FSize = Count;
+  if (FCancel || static_cast<std::uint64_t>(Offset) + Count > InternalFree()) {
+    return nullptr;
   }
-  return reservation;
+  const std::uint32_t pos = Advance(FWritePos, Offset, FSize);
+  return FSize - pos >= Count ? FBuffer.get() + pos : nullptr;
 }
 
-TNQRingBuffer::TWriteReservation::TWriteReservation(TWriteReservation&& Other) noexcept
-    : FOwner(Other.FOwner), FWriter(std::move(Other.FWriter)), FData(Other.FData), FSize(Other.FSize) {
-  Other.FOwner = nullptr;
-  Other.FData = nullptr;
-  Other.FSize = 0;
-}
-
-TNQRingBuffer::TWriteReservation& TNQRingBuffer::TWriteReservation::operator=(TWriteReservation&& Other) noexcept {
-  if (this != &Other) {
-    Release();
-    FOwner = Other.FOwner;
-    FWriter = std::move(Other.FWriter);
-    FData = Other.FData;
-    FSize = Other.FSize;
-    Other.FOwner = nullptr;
-    Other.FData = nullptr;
-    Other.FSize = 0;
-  }
-  return *this;
-}
-
-TNQRingBuffer::TWriteReservation::~TWriteReservation() { Release(); }
-
-TNQStatus TNQRingBuffer::TWriteReservation::Commit(std::uint32_t Count) noexcept {
-  TNQStatus status = NQ_OK;
-  if (FOwner != nullptr) {
-    TWakeList wakes;
-    std::lock_guard<std::recursive_mutex> lock(FOwner->FLock);
-    if (FOwner->FCancel) {
-      status = FOwner->FCancelError;
-    } else if (Count > 0) {
-      FOwner->CommitWriteLocked(Count < FSize ? Count : FSize, wakes);
-    }
-  }
-  Release();
-  return status;
-}
-
-TNQStatus TNQRingBuffer::TWriteReservation::CommitAndRenew(std::uint32_t Count) noexcept {
-  if (FOwner == nullptr) {
+TNQStatus TNQRingBuffer::CommitPlaced(std::uint32_t Offset, std::uint32_t Count) noexcept {
+  TUse use(*this);
+  if (Count == 0) {
     return NQ_OK;
   }
-  TNQStatus status = NQ_OK;
-  bool renewed = false;
-  {
-    TWakeList wakes;
-    TNQRingBuffer& owner = *FOwner;
-    std::lock_guard<std::recursive_mutex> lock(owner.FLock);
-    if (owner.FCancel) {
-      status = owner.FCancelError;
-    } else {
-      if (Count > 0) {
-        owner.CommitWriteLocked(Count < FSize ? Count : FSize, wakes);
-      }
-      if (owner.InternalFree() >= FSize && owner.FSize - owner.FWritePos >= FSize) {
-        FData = owner.FBuffer.get() + owner.FWritePos;
-        renewed = true;
-      }
+  // The write lock keeps the write position where it is while the bytes
+  // move down outside FLock: the room they use is free, so nobody else
+  // touches it.
+  std::lock_guard<std::mutex> writer(FWriteLock);
+  TWakeList wakes;  // signalled after FLock is let go
+  std::unique_lock<std::recursive_mutex> lock(FLock);
+  if (FCancel) {
+    return FCancelError;
+  }
+  if (static_cast<std::uint64_t>(Offset) + Count > InternalFree()) {
+    return NQ_ERR_INVALID_DATALEN;
+  }
+  if (Offset > 0) {
+    const std::uint32_t pos = FWritePos;
+    lock.unlock();
+    MoveDown(pos, Offset, Count);
+    lock.lock();
+    if (FCancel) {
+      return FCancelError;
     }
   }
-  if (!renewed) {
-    Release();
-  }
-  return status;
-}
-
-void TNQRingBuffer::TWriteReservation::Release() noexcept {
-  if (FOwner == nullptr) {
-    return;
-  }
-  FOwner = nullptr;
-  FData = nullptr;
-  FSize = 0;
-  FWriter.unlock();
+  CommitWriteLocked(Count, wakes);
+  return NQ_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -40,10 +40,10 @@ class TNQRingBuffer {
   // As the constructor, but a failure gives nullptr instead of an exception.
   static std::unique_ptr<TNQRingBuffer> Create(std::uint32_t ASize) noexcept;
 
-  // Cancels the FIFO and waits until no call is inside and a lent room has
-  // been given back: the storage is never released under a running call. A
-  // cancelled call leaves at once, so the wait ends as soon as that thread
-  // runs.
+  // Cancels the FIFO and waits until no call is inside: the storage is never
+  // released under a running call. A cancelled call leaves at once, so the
+  // wait ends as soon as that thread runs. A producer that reads into free
+  // room must have ended those reads first.
   virtual ~TNQRingBuffer();
 
   TNQRingBuffer(const TNQRingBuffer&) = delete;
@@ -61,56 +61,23 @@ class TNQRingBuffer {
   // any count up to the capacity. Parameters and cancellation as WriteData.
   TNQStatus WriteAvailable(const void* Buffer, std::uint32_t Count, std::uint32_t& Written) noexcept;
 
-  // Room of the storage lent to the producer, so that a packet can be read
-  // from the device straight into the FIFO instead of into a buffer of its
-  // own and copied. While it lives no other write can start; it is not a
-  // call inside (the reader keeps one from packet to packet), but the
-  // destructor waits for it to end. Commit stores the first bytes of the
-  // room, or none; destroying a reservation that was not committed stores
-  // nothing.
-  class TWriteReservation {
-   public:
-    TWriteReservation() noexcept = default;
-    TWriteReservation(TWriteReservation&& Other) noexcept;
-    TWriteReservation& operator=(TWriteReservation&& Other) noexcept;
-    ~TWriteReservation();
-
-    explicit operator bool() const noexcept { return FOwner != nullptr; }
-    std::uint8_t* Data() const noexcept { return FData; }
-    std::uint32_t Size() const noexcept { return FSize; }
-
-    // Stores the first Count bytes of the room (at most Size) and ends the
-    // reservation. NQ_OK, or the cancel code when the FIFO was cancelled
-    // meanwhile (nothing is stored then). Without a reservation: NQ_OK.
-    TNQStatus Commit(std::uint32_t Count) noexcept;
-    // As Commit, and in the same lock section lends the next Size bytes of
-    // room at the new write position when they are free in one piece; the
-    // reservation ends otherwise (and after a cancel). A producer reading
-    // packet after packet so pays one lock section per packet.
-    TNQStatus CommitAndRenew(std::uint32_t Count) noexcept;
-
-   private:
-    friend class TNQRingBuffer;
-    void Release() noexcept;
-
-    TNQRingBuffer* FOwner = nullptr;
-    std::unique_lock<std::mutex> FWriter;
-    std::uint8_t* FData = nullptr;
-    std::uint32_t FSize = 0;
-  };
-
-  // Without waiting: Count bytes of contiguous free room at the write
-  // position, when the FIFO is not cancelled, no other write runs and that
-  // much room is free there; an empty reservation otherwise. Count 0 or above
-  // the capacity gives an empty one.
+  // Reads straight into the storage. Free room is never read, and never
+  // written but by the producer: the FIFO and its consumers only touch stored
+  // bytes. So the one producer may have the device fill free room ahead of
+  // the write position, several packets at once, and store those bytes
+  // later, in stream order, as long as it writes nothing else there first.
   //
-  // Free room is never read, and never written but by the producer: the
-  // FIFO and its consumers only touch stored bytes. So the one producer may
-  // fill free room it has found here ahead of time (several packets queued
-  // at once) after the reservation has ended, and store those bytes later
-  // through a new reservation at the same place, as long as it stores
-  // nothing else over them first.
-  TWriteReservation TryReserveWrite(std::uint32_t Count) noexcept;
+  // FreeRoomAt: the address of Count bytes of free room that begin Offset
+  // bytes after the write position, in one piece of the storage; nullptr
+  // when the FIFO is cancelled, has fewer than Offset + Count bytes free, or
+  // that room runs over the storage's end (or Count is 0).
+  std::uint8_t* FreeRoomAt(std::uint32_t Offset, std::uint32_t Count) noexcept;
+  // Stores Count bytes that the producer put into free room Offset bytes
+  // after the write position (continuing at the storage's start where they
+  // reach its end), moving them down to the write position first when Offset
+  // is above 0. NQ_OK; the cancel code when the FIFO is cancelled (nothing is
+  // stored); NQ_ERR_INVALID_DATALEN when Offset + Count bytes are not free.
+  TNQStatus CommitPlaced(std::uint32_t Offset, std::uint32_t Count) noexcept;
 
   // Takes exactly Count bytes, waiting without limit until they are stored.
   // With a null Buffer or Count 0 it reports the stored count in Read and
@@ -218,6 +185,8 @@ class TNQRingBuffer {
   std::uint32_t InternalFree() const noexcept;
   void CopyIn(std::uint32_t Pos, const std::uint8_t* Source, std::uint32_t Count) noexcept;
   void CopyOut(std::uint32_t Pos, std::uint8_t* Target, std::uint32_t Count) const noexcept;
+  // Moves Count bytes of free room that begin Gap bytes after Pos down to Pos.
+  void MoveDown(std::uint32_t Pos, std::uint32_t Gap, std::uint32_t Count) noexcept;
   // Stores Count bytes written at the write position and wakes who can go on.
   void CommitWriteLocked(std::uint32_t Count, TWakeList& Wakes) noexcept;
   // Hands back the room of a read of Count bytes from Pos whose copy is done.
@@ -242,7 +211,7 @@ class TNQRingBuffer {
   TReadWaiter* FReadQueueHead = nullptr;
   TReadWaiter* FReadQueueTail = nullptr;
   mutable std::recursive_mutex FLock;
-  std::mutex FWriteLock;  // one write at a time, held for the whole write
+  std::mutex FWriteLock;  // one write (or commit) at a time, held for the whole of it
   TNQEvent FDataEvent{false};
   TNQEvent FDataChangedEvent{false};
   TNQEvent FFreeSpaceEvent{true};

@@ -41,6 +41,8 @@ class TSyncBulkStream final : public TNQUsbBulkStream {
     return FBackend.BulkRead(FHandle, FEndpoint, FBuffer, FLength, Read, FTimeout);
   }
 
+  bool OldestEnded() const noexcept override { return false; }
+
   // The read runs inside WaitOldest on the owner's thread, so nothing is in
   // flight when the owner calls this: a read noted and not yet run ends at
   // once, without data.

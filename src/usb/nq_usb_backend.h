@@ -64,6 +64,10 @@ class TNQUsbBulkStream {
   // with NQ_ERR_TIMEOUT; a read cut short (CancelAll, AbortPipe) ends as if
   // its timeout had ended it then. Nothing queued: NQ_ERR_INVALID_HANDLE.
   virtual TNQStatus WaitOldest(std::uint32_t& read) = 0;
+  // True when the oldest queued read has ended, so that WaitOldest takes it
+  // without waiting; false when nothing is queued. A stream whose reads run
+  // inside WaitOldest says false.
+  virtual bool OldestEnded() const noexcept = 0;
   // Cuts every queued read short; each is still taken with WaitOldest.
   virtual void CancelAll() noexcept = 0;
 };

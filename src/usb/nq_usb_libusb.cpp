@@ -401,6 +401,8 @@ class TLibUsbBulkStream final : public TNQUsbBulkStream {
     return BulkUsbResult(NqUsbBulkResult(Slot));
   }
 
+  bool OldestEnded() const noexcept override { return FQueued > 0 && FSlots[FOldest]->Completed(); }
+
   void CancelAll() noexcept override {
     for (std::uint32_t I = 0; I < FQueued; ++I) {
       FRecord.BulkReads.Cancel(*FSlots[(FOldest + I) % FSlots.size()]);

@@ -112,7 +112,7 @@ TEST_F(ReaderThroughLibUsb, AFullPipeHoldsBackEverythingButTheQueuedReads) {
   Open(kPipe, 1000);
   // The pipe fills; the reader waits for room with the next packet, and the
   // reads queued behind it fill too. Nothing more is asked of the module.
-  const std::uint64_t ReadAhead = std::uint64_t{kPipe} + std::uint64_t{NQ_READER_QUEUED_READS} * kPacket;
+  const std::uint64_t ReadAhead = std::uint64_t{kPipe} + std::uint64_t{NqReaderQueuedReads(kPacket)} * kPacket;
   ASSERT_TRUE(Eventually([&] { return Model->streamOffset() >= ReadAhead; }));
   const std::uint64_t Submitted = Bus->counters(Id).urbsSubmitted;
   std::this_thread::sleep_for(200ms);  // time to misbehave, not to synchronise
@@ -131,10 +131,10 @@ TEST_F(ReaderThroughLibUsb, ACloseCutsTheQueuedReadsShortInsteadOfWaitingOutThei
   Model->setStreaming(false);
   Open(64 * 1024, 4 * test_support::kPatienceMs);
   ASSERT_TRUE(Eventually(
-      [&] { return Bus->counters(Id).urbsSubmitted - SubmittedBeforeOpen == NQ_READER_QUEUED_READS; }));
+      [&] { return Bus->counters(Id).urbsSubmitted - SubmittedBeforeOpen == NqReaderQueuedReads(kPacket); }));
   EXPECT_EQ(nq_closedevice_ex(Handle), NQ_OK);
   Handle = nullptr;
-  EXPECT_EQ(Bus->counters(Id).urbsDiscarded, NQ_READER_QUEUED_READS);
+  EXPECT_EQ(Bus->counters(Id).urbsDiscarded, NqReaderQueuedReads(kPacket));
   EXPECT_TRUE(Bus->waitForOpenHandles(Id, 0, test_support::kPatience));
   EXPECT_FALSE(Bus->counters(Id).interfaceClaimed);
 }

@@ -493,77 +493,76 @@ TEST(RingBuffer, AWriteServesOneWaitingReadOfItsSize) {
   EXPECT_EQ(Stored(fifo), 0u);
 }
 
-// The producer's room lent for a read from the device: it is one contiguous
-// piece at the write position, blocks other writes while it lives, and
-// stores only what is committed.
-TEST(RingBuffer, WriteReservationLendsContiguousRoom) {
-  TNQRingBuffer fifo(64);
-  {
-    TNQRingBuffer::TWriteReservation slot = fifo.TryReserveWrite(40);
-    ASSERT_TRUE(slot);
-    EXPECT_EQ(slot.Size(), 40u);
-    EXPECT_FALSE(fifo.TryReserveWrite(8)) << "two reservations at once";
-    const TBytes bytes = Stream(0, 40);
-    std::copy(bytes.begin(), bytes.end(), slot.Data());
-    EXPECT_EQ(Stored(fifo), 0u) << "bytes visible before the commit";
-    EXPECT_EQ(slot.Commit(30), NQ_OK);
-    EXPECT_FALSE(slot);
+// Places Bytes into the free room of Fifo from Offset bytes after the
+// write position on, continuing at the storage's start, as reads of the
+// device straight into the storage do (one piece each side of the end).
+void Place(TNQRingBuffer& Fifo, std::uint32_t Offset, const TBytes& Bytes) {
+  std::uint32_t Done = 0;
+  while (Done < Bytes.size()) {
+    std::uint32_t Piece = static_cast<std::uint32_t>(Bytes.size()) - Done;
+    std::uint8_t* At = nullptr;
+    while (Piece > 0 && (At = Fifo.FreeRoomAt(Offset + Done, Piece)) == nullptr) --Piece;
+    ASSERT_NE(At, nullptr) << "no free room at " << Offset + Done;
+    std::copy_n(Bytes.begin() + Done, Piece, At);
+    Done += Piece;
   }
-  EXPECT_EQ(Read(fifo, 30), Stream(0, 30));
-
-  // 34 bytes are free but only 34 lie before the end: 40 do not fit in one
-  // piece, so the producer must take the copying path.
-  EXPECT_FALSE(fifo.TryReserveWrite(40));
-  EXPECT_FALSE(fifo.TryReserveWrite(0));
-  EXPECT_FALSE(fifo.TryReserveWrite(65));
-  {
-    TNQRingBuffer::TWriteReservation slot = fifo.TryReserveWrite(34);
-    ASSERT_TRUE(slot);
-    // Dropped without a commit: nothing is stored and the room stays free.
-  }
-  EXPECT_EQ(Stored(fifo), 0u);
-  ASSERT_EQ(Write(fifo, Stream(30, 64)), NQ_OK);
-  EXPECT_EQ(Read(fifo, 64), Stream(30, 64));
-
-  // A cancel while the room is lent: the commit reports it and stores nothing.
-  TNQRingBuffer::TWriteReservation slot = fifo.TryReserveWrite(16);
-  ASSERT_TRUE(slot);
-  fifo.Cancel(kNoDevice);
-  EXPECT_EQ(slot.Commit(16), kNoDevice);
-  EXPECT_FALSE(fifo.TryReserveWrite(16));
-  std::uint32_t available = 0;
-  EXPECT_EQ(fifo.WaitForCount(0, available, 0), kNoDevice);
-  EXPECT_EQ(available, 0u);
 }
 
-// The storage is not released while the producer still reads into lent room.
-TEST(RingBuffer, AWriteOnACancelledFifoDoesNotWaitForLentRoom) {
+// Room for reads straight into the storage: found in one piece at an offset
+// after the write position, invisible until committed, and moved down to the
+// write position when it was placed further on, also across the end.
+TEST(RingBuffer, PlacedBytesAreStoredInOrderFromAnyOffset) {
+  struct Case {
+    std::uint32_t WritePos;  // where the write position stands first
+    std::uint32_t Offset;    // where the bytes are placed after it
+    std::uint32_t Count;
+  };
+  const Case Cases[] = {
+      {0, 0, 40},    // at the write position: nothing moves
+      {0, 10, 40},   // moved down in one piece
+      {50, 4, 10},   // both wholly before the end
+      {50, 20, 30},  // the source begins after the end, the target before it
+      {40, 14, 30},  // the source crosses the end, the target crosses it later
+      {60, 30, 20},  // both after the end
+      {10, 3, 51},   // overlapping source and target
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(testing::Message() << "write position " << C.WritePos << ", offset " << C.Offset << ", count "
+                                    << C.Count);
+    TNQRingBuffer Fifo(64);
+    if (C.WritePos > 0) {
+      ASSERT_EQ(Write(Fifo, TBytes(C.WritePos, 0xEE)), NQ_OK);
+      ASSERT_EQ(Read(Fifo, C.WritePos).size(), C.WritePos);
+    }
+    Place(Fifo, C.Offset, Stream(7, C.Count));
+    EXPECT_EQ(Stored(Fifo), 0u) << "bytes visible before the commit";
+    ASSERT_EQ(Fifo.CommitPlaced(C.Offset, C.Count), NQ_OK);
+    EXPECT_EQ(Read(Fifo, C.Count), Stream(7, C.Count));
+  }
+}
+
+TEST(RingBuffer, FreeRoomIsOnlyLentWhereItIsFreeInOnePiece) {
   TNQRingBuffer Fifo(64);
-  TNQRingBuffer::TWriteReservation Slot = Fifo.TryReserveWrite(16);
-  ASSERT_TRUE(Slot);
-  Fifo.Cancel(kNoDevice);
-  auto Write = std::async(std::launch::async, [&Fifo] {
-    const TBytes Data(8, 0x5A);
-    std::uint32_t Written = 0;
-    return Fifo.WriteData(Data.data(), 8, Written);
-  });
-  const bool Ended = Write.wait_for(kGenerous) == std::future_status::ready;
-  Slot = TNQRingBuffer::TWriteReservation();  // gives the room back, so that a waiting write ends
-  EXPECT_TRUE(Ended) << "the write waited for the lent room";
-  EXPECT_EQ(Write.get(), kNoDevice);
-}
+  ASSERT_EQ(Write(Fifo, Stream(0, 40)), NQ_OK);
+  ASSERT_EQ(Read(Fifo, 30), Stream(0, 30));
+  // 10 stored from position 30, write position 40: 54 bytes free, 24 of
+  // them before the end.
+  EXPECT_NE(Fifo.FreeRoomAt(0, 24), nullptr);
+  EXPECT_EQ(Fifo.FreeRoomAt(0, 25), nullptr) << "runs over the end";
+  EXPECT_EQ(Fifo.FreeRoomAt(24, 30), Fifo.FreeRoomAt(0, 24) - 40) << "after the end: at the start";
+  EXPECT_EQ(Fifo.FreeRoomAt(24, 31), nullptr) << "more than is free";
+  EXPECT_EQ(Fifo.FreeRoomAt(0, 0), nullptr);
+  EXPECT_EQ(Fifo.CommitPlaced(50, 5), NQ_ERR_INVALID_DATALEN);
+  EXPECT_EQ(Fifo.CommitPlaced(0, 0), NQ_OK);
+  EXPECT_EQ(Stored(Fifo), 10u);
 
-TEST(RingBuffer, DestructionWaitsForLentRoom) {
-  auto fifo = std::make_unique<TNQRingBuffer>(64);
-  TNQRingBuffer::TWriteReservation slot = fifo->TryReserveWrite(8);
-  ASSERT_TRUE(slot);
-  auto destroy = std::async(std::launch::async, [&] { fifo.reset(); });
-  EXPECT_FALSE(IsReady(destroy, 100ms)) << "destroyed under a read into its storage";
-  std::fill_n(slot.Data(), 8, std::uint8_t{0xA5});
-  // The destructor cancels first, unless its thread has not run yet.
-  const TNQStatus committed = slot.Commit(8);
-  EXPECT_TRUE(committed == NQ_ERR_PIPE_CANCELLED || committed == NQ_OK) << committed;
-  ASSERT_TRUE(IsReady(destroy, kGenerous));
+  // A cancel: no room is lent, and a commit stores nothing.
+  Fifo.Cancel(kNoDevice);
+  EXPECT_EQ(Fifo.FreeRoomAt(0, 8), nullptr);
+  EXPECT_EQ(Fifo.CommitPlaced(0, 8), kNoDevice);
+  std::uint32_t Available = 0;
+  EXPECT_EQ(Fifo.WaitForCount(0, Available, 0), kNoDevice);
+  EXPECT_EQ(Available, 10u);
 }
 
 // A producer that writes packets with WriteAvailable into a FIFO whose

@@ -1,0 +1,184 @@
+#include "core/nq_read_queue.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "core/nq_ringbuffer.h"
+
+std::unique_ptr<TNQReadQueue> TNQReadQueue::Create(std::unique_ptr<TNQUsbBulkStream> Stream,
+                                                   std::uint32_t BufferLength) noexcept {
+  if (!Stream || BufferLength == 0) {
+    return nullptr;
+  }
+  const std::uint32_t Depth = std::max<std::uint32_t>(Stream->Depth(), 1);
+  const std::uint64_t BuffersSize = std::uint64_t{BufferLength} * Depth;
+  if (BuffersSize > SIZE_MAX) {
+    return nullptr;
+  }
+  std::unique_ptr<std::uint8_t[]> Buffers(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(BuffersSize)]);
+  std::unique_ptr<TRead[]> Reads(new (std::nothrow) TRead[std::size_t{Depth} * 2]);
+  if (!Buffers || !Reads) {
+    return nullptr;
+  }
+  return std::unique_ptr<TNQReadQueue>(new (std::nothrow) TNQReadQueue(
+      std::move(Stream), std::move(Buffers), std::move(Reads), Depth, BufferLength));
+}
+
+TNQReadQueue::TNQReadQueue(std::unique_ptr<TNQUsbBulkStream> Stream, std::unique_ptr<std::uint8_t[]> Buffers,
+                           std::unique_ptr<TRead[]> Reads, std::uint32_t Depth, std::uint32_t BufferLength) noexcept
+    : FDepth(Depth),
+      FBufferLength(BufferLength),
+      FBuffers(std::move(Buffers)),
+      FReads(std::move(Reads)),
+      FStream(std::move(Stream)) {}
+
+TNQReadQueue::~TNQReadQueue() { Drop(); }
+
+TNQStatus TNQReadQueue::Arm(TNQRingBuffer* Pipe, std::uint32_t Length, std::uint32_t Timeout) noexcept {
+  Length = std::min(Length, FBufferLength);
+  while (FInFlight < FDepth && FStream->Queued() < FStream->Depth()) {
+    TRead& Read = At(FTaken + FInFlight);
+    Read = TRead{};
+    Read.Length = Length;
+    // The pipe's room follows the room of the reads before this one, unless
+    // a read in the pipe's room lies further on (after a short read): then
+    // this one waits in a packet buffer until that gap has been stored.
+    const std::uint64_t Next = FStored + FPending;
+    if (Pipe != nullptr && (FInPipe == 0 || FInPipeEnd == Next)) {
+      Read.Target = Pipe->FreeRoomAt(static_cast<std::uint32_t>(Next - FStored), Length);
+      Read.InPipe = Read.Target != nullptr;
+      Read.Start = Next;
+    }
+    if (!Read.InPipe) {
+      if (FBuffersUsed == FDepth) {
+        return NQ_OK;  // read ahead as far as the packet buffers go
+      }
+      Read.Target = Buffer(FFirstBuffer + FBuffersUsed);
+    }
+    const TNQStatus Status = FStream->Submit(Read.Target, Length, Timeout);
+    if (Status != NQ_OK) {
+      return Status;
+    }
+    ++FInFlight;
+    FPending += Length;
+    if (Read.InPipe) {
+      ++FInPipe;
+      FInPipeEnd = Read.Start + Length;
+    } else {
+      ++FBuffersUsed;
+    }
+  }
+  return NQ_OK;
+}
+
+void TNQReadQueue::TakeEnded() {
+  bool First = true;
+  while (FInFlight > 0 && (First || FStream->OldestEnded())) {
+    First = false;
+    TRead& Read = At(FTaken);
+    std::uint32_t Bytes = 0;
+    --FInFlight;
+    ++FTaken;
+    Read.Status = NQ_ERR_INVALID_HANDLE;  // what stays when the stream throws
+    Read.Bytes = 0;
+    Read.Status = FStream->WaitOldest(Bytes);
+    Read.Bytes = std::min(Bytes, Read.Length);
+  }
+}
+
+void TNQReadQueue::Retire(const TRead& Read) noexcept {
+  FOldest = (FOldest + 1) % (2 * FDepth);
+  --FTaken;
+  FPending -= Read.Length;
+  if (Read.InPipe) {
+    --FInPipe;
+  } else {
+    FFirstBuffer = (FFirstBuffer + 1) % FDepth;
+    --FBuffersUsed;
+  }
+}
+
+bool TNQReadQueue::CopyIn(TNQRingBuffer& Pipe, const std::uint8_t* Data, std::uint32_t Count) noexcept {
+  // In as many pieces as the free room allows, waiting for room between them.
+  std::uint32_t Done = 0;
+  while (Done < Count) {
+    std::uint32_t Written = 0;
+    if (Pipe.WriteAvailable(Data + Done, Count - Done, Written) != NQ_OK) {
+      return false;
+    }
+    Done += Written;
+  }
+  return true;
+}
+
+TNQReadQueue::TDelivery TNQReadQueue::Deliver(TNQRingBuffer* Pipe) noexcept {
+  TDelivery Result;
+  while (FTaken > 0) {
+    const TRead Read = At(0);
+    const bool HasData = Read.Bytes > 0 && (Read.Status == NQ_OK || Read.Status == NQ_ERR_TIMEOUT);
+    if (!HasData) {
+      Retire(Read);
+      if (Read.Status != NQ_OK && Read.Status != NQ_ERR_TIMEOUT) {
+        Result.Failure = Read.Status;
+        if (NqErrorIsDeviceDisconnected(Read.Status)) {
+          break;
+        }
+      }
+      continue;
+    }
+    if (Pipe == nullptr) {
+      Retire(Read);
+      continue;
+    }
+    std::uint32_t Count = Read.Bytes;
+    std::uint32_t Packets = 1;
+    bool Stored = false;
+    if (Read.InPipe) {
+      // Packets that follow each other in the pipe's room are stored at
+      // once: one lock section and one wake-up of the consumers for them.
+      Retire(Read);
+      bool Whole = Read.Bytes == Read.Length;
+      while (Whole && FTaken > 0 && At(0).InPipe && At(0).Status == NQ_OK && At(0).Bytes > 0 &&
+             Count + std::uint64_t{At(0).Bytes} <= UINT32_MAX) {
+        const TRead Next = At(0);
+        Whole = Next.Bytes == Next.Length;
+        Count += Next.Bytes;
+        ++Packets;
+        Retire(Next);
+      }
+      Stored = Pipe->CommitPlaced(static_cast<std::uint32_t>(Read.Start - FStored), Count) == NQ_OK;
+    } else {
+      Stored = CopyIn(*Pipe, Read.Target, Count);
+      Retire(Read);
+    }
+    if (!Stored) {
+      // Only a cancel refuses a packet: the device stops, and the packets
+      // taken after this one go with the reads still in flight.
+      Result.Refused += Packets;
+      while (FTaken > 0) {
+        Retire(At(0));
+      }
+      break;
+    }
+    FStored += Count;
+    Result.Bytes += Count;
+  }
+  return Result;
+}
+
+void TNQReadQueue::Drop() noexcept {
+  FStream->CancelAll();
+  try {
+    while (FInFlight > 0) {
+      TakeEnded();
+    }
+  } catch (...) {
+    // A stream that throws here has nothing left to wait for that it knows of.
+    FTaken += FInFlight;
+    FInFlight = 0;
+  }
+  while (FTaken > 0) {
+    Retire(At(0));
+  }
+}
