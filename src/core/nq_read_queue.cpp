@@ -42,10 +42,11 @@ TNQStatus TNQReadQueue::Arm(TNQRingBuffer* Pipe, std::uint32_t Length, std::uint
     Read = TRead{};
     Read.Length = Length;
     // The pipe's room follows the room of the reads before this one, unless
-    // a read in the pipe's room lies further on (after a short read): then
-    // this one waits in a packet buffer until that gap has been stored.
+    // reads in the pipe's room lie further on than their packets will (a
+    // read before them ended short): this one then goes into a packet
+    // buffer, and the gap closes once they are stored.
     const std::uint64_t Next = FStored + FPending;
-    if (Pipe != nullptr && (FInPipe == 0 || FInPipeEnd == Next)) {
+    if (Pipe != nullptr && FDisplaced == 0) {
       Read.Target = Pipe->FreeRoomAt(static_cast<std::uint32_t>(Next - FStored), Length);
       Read.InPipe = Read.Target != nullptr;
       Read.Start = Next;
@@ -64,7 +65,6 @@ TNQStatus TNQReadQueue::Arm(TNQRingBuffer* Pipe, std::uint32_t Length, std::uint
     FPending += Length;
     if (Read.InPipe) {
       ++FInPipe;
-      FInPipeEnd = Read.Start + Length;
     } else {
       ++FBuffersUsed;
     }
@@ -93,9 +93,16 @@ void TNQReadQueue::Retire(const TRead& Read) noexcept {
   FPending -= Read.Length;
   if (Read.InPipe) {
     --FInPipe;
+    FDisplaced -= FDisplaced > 0 ? 1 : 0;
   } else {
     FFirstBuffer = (FFirstBuffer + 1) % FDepth;
     --FBuffersUsed;
+  }
+  // A packet shorter than its room leaves every read in the pipe's room
+  // after it that much further on than its packet belongs.
+  const bool HasData = Read.Status == NQ_OK || Read.Status == NQ_ERR_TIMEOUT;
+  if (!HasData || Read.Bytes < Read.Length) {
+    FDisplaced = FInPipe;
   }
 }
 
@@ -122,6 +129,7 @@ TNQReadQueue::TDelivery TNQReadQueue::Deliver(TNQRingBuffer* Pipe) noexcept {
       if (Read.Status != NQ_OK && Read.Status != NQ_ERR_TIMEOUT) {
         Result.Failure = Read.Status;
         if (NqErrorIsDeviceDisconnected(Read.Status)) {
+          DropTaken();
           break;
         }
       }
@@ -156,9 +164,7 @@ TNQReadQueue::TDelivery TNQReadQueue::Deliver(TNQRingBuffer* Pipe) noexcept {
       // Only a cancel refuses a packet: the device stops, and the packets
       // taken after this one go with the reads still in flight.
       Result.Refused += Packets;
-      while (FTaken > 0) {
-        Retire(At(0));
-      }
+      DropTaken();
       break;
     }
     FStored += Count;
@@ -178,6 +184,10 @@ void TNQReadQueue::Drop() noexcept {
     FTaken += FInFlight;
     FInFlight = 0;
   }
+  DropTaken();
+}
+
+void TNQReadQueue::DropTaken() noexcept {
   while (FTaken > 0) {
     Retire(At(0));
   }

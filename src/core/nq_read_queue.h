@@ -97,8 +97,11 @@ class TNQReadQueue {
   std::uint8_t* Buffer(std::uint32_t Index) const noexcept {
     return FBuffers.get() + std::size_t{(Index % FDepth)} * FBufferLength;
   }
-  // Takes the oldest read off the front of the taken ones.
+  // Takes the oldest read off the front of the taken ones; its packet has
+  // been stored or dropped.
   void Retire(const TRead& Read) noexcept;
+  // Retires every taken read, its packet undelivered.
+  void DropTaken() noexcept;
   // Copies a packet from a packet buffer into the pipe, waiting for room.
   static bool CopyIn(TNQRingBuffer& Pipe, const std::uint8_t* Data, std::uint32_t Count) noexcept;
 
@@ -116,10 +119,11 @@ class TNQReadQueue {
   std::uint32_t FFirstBuffer = 0;
   std::uint32_t FBuffersUsed = 0;
   // The pipe's stream as this queue sees it: bytes stored so far, the
-  // lengths of the reads queued and not yet delivered, and the end of the
-  // room that the last of them in the pipe's room may fill.
+  // lengths of the reads queued and not yet delivered, how many of those
+  // read into the pipe's room, and how many of these lie further on than
+  // their packets belong (after a short read before them).
   std::uint64_t FStored = 0;
   std::uint64_t FPending = 0;
   std::uint32_t FInPipe = 0;
-  std::uint64_t FInPipeEnd = 0;
+  std::uint32_t FDisplaced = 0;
 };
