@@ -23,9 +23,10 @@
 //   and the share of the time with none in flight. This program defines
 //   libusb_submit_transfer itself (and exports it), so that its own readers
 //   and the library's calls through its PLT come here first: a bulk IN
-//   transfer on the endpoint is counted from its submit until its callback
-//   runs, for which the callback is swapped for a trampoline while it is in
-//   flight.
+//   transfer on the endpoint is counted from the return of its submit until
+//   its callback starts, for which the callback is swapped for a trampoline
+//   while it is in flight. A read that the kernel has completed but libusb
+//   has not yet handed over still counts.
 // - the CPU time of the reading threads per megabyte, from the scheduler's
 //   per-thread account (/proc/self/task/<tid>/schedstat): for a bare reader
 //   the calling thread, which handles libusb's events; for the library the
@@ -95,30 +96,35 @@ class TFlightMeter {
     return Meter;
   }
 
+  // A read counts as in flight from the return of its real submit (the
+  // kernel has queued it by then) until its callback starts. A completion
+  // that another thread handles before the submit has returned ends a read
+  // that never started counting.
   int Submit(libusb_transfer* T) {
     static const auto Real =
         reinterpret_cast<int (*)(libusb_transfer*)>(dlsym(RTLD_NEXT, "libusb_submit_transfer"));
     if (Real == nullptr) return LIBUSB_ERROR_NOT_SUPPORTED;
     if (T->endpoint != kEndpoint || T->type != LIBUSB_TRANSFER_TYPE_BULK) return Real(T);
     {
-      // Counted before the real submit, so that the completion, which may
-      // run on another thread at once, always comes after it.
       const std::lock_guard<std::mutex> Lock(FLock);
+      TRead& Read = FReads[T];
       if (T->callback != &TFlightMeter::Completed) {
-        FCallbacks[T] = T->callback;
+        Read.Callback = T->callback;
         T->callback = &TFlightMeter::Completed;
       }
+      Read.State = TRead::Submitting;
+    }
+    const int Status = Real(T);
+    const std::lock_guard<std::mutex> Lock(FLock);
+    TRead& Read = FReads[T];
+    if (Status != 0) {
+      T->callback = Read.Callback;
+      Read.State = TRead::Idle;
+    } else if (Read.State == TRead::Submitting) {
       Advance(Clock::now());
       ++FInFlight;
       ++FSubmits;
-    }
-    const int Status = Real(T);
-    if (Status != 0) {
-      const std::lock_guard<std::mutex> Lock(FLock);
-      T->callback = FCallbacks[T];
-      Advance(Clock::now());
-      --FInFlight;
-      --FSubmits;
+      Read.State = TRead::InFlight;
     }
     return Status;
   }
@@ -138,17 +144,26 @@ class TFlightMeter {
   }
 
  private:
-  TFlightMeter() { FCallbacks.reserve(4096); }
+  struct TRead {
+    enum { Idle, Submitting, InFlight } State = Idle;
+    libusb_transfer_cb_fn Callback = nullptr;  // the owner's, while the trampoline stands in
+  };
+
+  TFlightMeter() { FReads.reserve(4096); }
 
   static void LIBUSB_CALL Completed(libusb_transfer* T) {
     TFlightMeter& Self = Get();
     libusb_transfer_cb_fn Callback = nullptr;
     {
       const std::lock_guard<std::mutex> Lock(Self.FLock);
-      Callback = Self.FCallbacks[T];
+      TRead& Read = Self.FReads[T];
+      Callback = Read.Callback;
       T->callback = Callback;
-      Self.Advance(Clock::now());
-      --Self.FInFlight;
+      if (Read.State == TRead::InFlight) {
+        Self.Advance(Clock::now());
+        --Self.FInFlight;
+      }
+      Read.State = TRead::Idle;
       const pid_t Tid = gettid();
       if (std::find(Self.FThreads.begin(), Self.FThreads.end(), Tid) == Self.FThreads.end()) {
         Self.FThreads.push_back(Tid);
@@ -167,7 +182,7 @@ class TFlightMeter {
   std::mutex FLock;
   // Transfers are reused from read to read; entries are kept, not erased,
   // so that the data path allocates nothing once a transfer has been seen.
-  std::unordered_map<libusb_transfer*, libusb_transfer_cb_fn> FCallbacks;
+  std::unordered_map<libusb_transfer*, TRead> FReads;
   std::vector<pid_t> FThreads;
   int FInFlight = 0;
   std::uint64_t FSubmits = 0;
@@ -180,7 +195,9 @@ class TFlightMeter {
 
 // Every libusb_submit_transfer of this process, the library's included (the
 // build compiles with hidden visibility; this one must be seen from outside).
-extern "C" __attribute__((visibility("default"))) int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* T) { return TFlightMeter::Get().Submit(T); }
+extern "C" __attribute__((visibility("default"))) int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* T) {
+  return TFlightMeter::Get().Submit(T);
+}
 
 namespace {
 
