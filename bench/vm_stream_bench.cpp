@@ -2,41 +2,69 @@
 // the emulated machine of tests/vm/run-vm.sh (dummy_hcd joined to a
 // FunctionFS gadget that this process serves as the camera module):
 //
-//   library  nq_opendevicebyindex_ex, then nq_getpipe_ex in a loop
-//   sync     a bare libusb reader: libusb_bulk_transfer, one at a time
-//   async    a bare libusb reader keeping N bulk transfers queued,
-//            resubmitting each from its completion
+//   library    nq_opendevicebyindex_ex, then nq_getpipe_ex in a loop
+//   sync       a bare libusb reader: libusb_bulk_transfer, one at a time
+//   async(N)   a bare libusb reader keeping N bulk transfers queued,
+//              resubmitting each from its completion; N = 4, 8 and the
+//              library's own depth at the packet size (NqReaderQueuedReads of
+//              the reader's header)
 //
 // at packets (transfer sizes) of 4, 16 and 64 KiB. The module side keeps
 // several writes queued on its endpoint, so the host always finds data: what
 // is measured is how busy each reader keeps the endpoint. The readers take
 // turns within every round, so that a slow spell of the emulating machine
 // does not fall on one alone; each reading opens the device, reads a warm-up,
-// then times a fixed amount. The medians of the rounds are printed with the
-// ratios and the targets.
+// then times a fixed amount. The library is compared with each bare reader
+// of the same round; the medians of those per-round ratios are printed with
+// their spread (lowest-highest) and the targets.
 //
-//   run-vm.sh x86_64 <workdir> <this program> [--transfers N] [--rounds R]
-//             [--megabytes M] [--packets 4096,16384,65536] [--gadget-queue Q]
+// Beside the rate, for the timed part of every reading:
+// - the mean number of bulk reads in flight on the endpoint, time-weighted,
+//   and the share of the time with none in flight. This program defines
+//   libusb_submit_transfer itself (and exports it), so that its own readers
+//   and the library's calls through its PLT come here first: a bulk IN
+//   transfer on the endpoint is counted from the return of its submit until
+//   its callback starts, for which the callback is swapped for a trampoline
+//   while it is in flight. A read that the kernel has completed but libusb
+//   has not yet handed over still counts.
+// - the CPU time of the reading threads per megabyte, from the scheduler's
+//   per-thread account (/proc/self/task/<tid>/schedstat): for a bare reader
+//   the calling thread, which handles libusb's events; for the library the
+//   thread that ran the reads' callbacks (its reader thread) and, apart, the
+//   thread calling nq_getpipe_ex. The module's threads in this process are
+//   left out.
+//
+//   run-vm.sh x86_64 <workdir> <this program> [--rounds R] [--megabytes M]
+//             [--packets 4096,16384,65536] [--gadget-queue Q] [--no-sync]
 
+#include <dlfcn.h>
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "functionfs_face.h"
 #include "module_model.h"
 #include "orvena.h"
+
+// Reads the library's reader keeps queued for packets of PacketLength bytes
+// (vm_stream_depth.cpp).
+std::uint32_t LibraryQueuedReads(std::uint32_t PacketLength);
 
 namespace {
 
@@ -48,19 +76,203 @@ constexpr unsigned kTimeoutMs = 5000;
 constexpr std::uint32_t kPipeSize = 4u << 20;
 constexpr std::uint32_t kHostRead = 64u << 10;  // bytes the host takes per nq_getpipe_ex
 constexpr auto kPlugPatience = 120s;
+constexpr double kMegabyte = 1e6;
+
+// ---------------------------------------------------------------------------
+// Bulk reads in flight on the endpoint, and the threads that completed them.
+
+class TFlightMeter {
+ public:
+  // Integrals up to a moment: read-seconds in flight, seconds with none.
+  struct TSample {
+    Clock::time_point At;
+    double ReadSeconds = 0;
+    double IdleSeconds = 0;
+    std::uint64_t Submits = 0;
+  };
+
+  static TFlightMeter& Get() {
+    static TFlightMeter Meter;
+    return Meter;
+  }
+
+  // A read counts as in flight from the return of its real submit (the
+  // kernel has queued it by then) until its callback starts. A completion
+  // that another thread handles before the submit has returned ends a read
+  // that never started counting.
+  int Submit(libusb_transfer* T) {
+    static const auto Real =
+        reinterpret_cast<int (*)(libusb_transfer*)>(dlsym(RTLD_NEXT, "libusb_submit_transfer"));
+    if (Real == nullptr) return LIBUSB_ERROR_NOT_SUPPORTED;
+    if (T->endpoint != kEndpoint || T->type != LIBUSB_TRANSFER_TYPE_BULK) return Real(T);
+    {
+      const std::lock_guard<std::mutex> Lock(FLock);
+      TRead& Read = FReads[T];
+      if (T->callback != &TFlightMeter::Completed) {
+        Read.Callback = T->callback;
+        T->callback = &TFlightMeter::Completed;
+      }
+      Read.State = TRead::Submitting;
+    }
+    const int Status = Real(T);
+    const std::lock_guard<std::mutex> Lock(FLock);
+    TRead& Read = FReads[T];
+    if (Status != 0) {
+      T->callback = Read.Callback;
+      Read.State = TRead::Idle;
+    } else if (Read.State == TRead::Submitting) {
+      Advance(Clock::now());
+      ++FInFlight;
+      ++FSubmits;
+      Read.State = TRead::InFlight;
+    }
+    return Status;
+  }
+
+  TSample Sample() {
+    const std::lock_guard<std::mutex> Lock(FLock);
+    Advance(Clock::now());
+    return {FLast, FReadSeconds, FIdleSeconds, FSubmits};
+  }
+
+  // The threads that ran completions since the last call.
+  std::vector<pid_t> TakeCompletingThreads() {
+    const std::lock_guard<std::mutex> Lock(FLock);
+    std::vector<pid_t> Threads;
+    Threads.swap(FThreads);
+    return Threads;
+  }
+
+ private:
+  struct TRead {
+    enum { Idle, Submitting, InFlight } State = Idle;
+    libusb_transfer_cb_fn Callback = nullptr;  // the owner's, while the trampoline stands in
+  };
+
+  TFlightMeter() { FReads.reserve(4096); }
+
+  static void LIBUSB_CALL Completed(libusb_transfer* T) {
+    TFlightMeter& Self = Get();
+    libusb_transfer_cb_fn Callback = nullptr;
+    {
+      const std::lock_guard<std::mutex> Lock(Self.FLock);
+      TRead& Read = Self.FReads[T];
+      Callback = Read.Callback;
+      T->callback = Callback;
+      if (Read.State == TRead::InFlight) {
+        Self.Advance(Clock::now());
+        --Self.FInFlight;
+      }
+      Read.State = TRead::Idle;
+      const pid_t Tid = gettid();
+      if (std::find(Self.FThreads.begin(), Self.FThreads.end(), Tid) == Self.FThreads.end()) {
+        Self.FThreads.push_back(Tid);
+      }
+    }
+    Callback(T);
+  }
+
+  void Advance(Clock::time_point Now) {
+    const double Seconds = std::chrono::duration<double>(Now - FLast).count();
+    FReadSeconds += FInFlight * Seconds;
+    if (FInFlight == 0) FIdleSeconds += Seconds;
+    FLast = Now;
+  }
+
+  std::mutex FLock;
+  // Transfers are reused from read to read; entries are kept, not erased,
+  // so that the data path allocates nothing once a transfer has been seen.
+  std::unordered_map<libusb_transfer*, TRead> FReads;
+  std::vector<pid_t> FThreads;
+  int FInFlight = 0;
+  std::uint64_t FSubmits = 0;
+  Clock::time_point FLast = Clock::now();
+  double FReadSeconds = 0;
+  double FIdleSeconds = 0;
+};
+
+}  // namespace
+
+// Every libusb_submit_transfer of this process, the library's included (the
+// build compiles with hidden visibility; this one must be seen from outside).
+extern "C" __attribute__((visibility("default"))) int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* T) {
+  return TFlightMeter::Get().Submit(T);
+}
+
+namespace {
+
+// CPU time of a thread of this process in ns.
+std::uint64_t ThreadCpuNs(pid_t Tid) {
+  std::ifstream Stat("/proc/self/task/" + std::to_string(Tid) + "/schedstat");
+  std::uint64_t Ns = 0;
+  if (!(Stat >> Ns)) throw std::runtime_error("no schedstat for thread " + std::to_string(Tid));
+  return Ns;
+}
+
+std::uint64_t ThreadsCpuNs(const std::vector<pid_t>& Tids) {
+  std::uint64_t Ns = 0;
+  for (pid_t Tid : Tids) Ns += ThreadCpuNs(Tid);
+  return Ns;
+}
+
+// What one reading measured over its timed part.
+struct TReading {
+  double Rate = 0;            // MB/s
+  double InFlight = 0;        // mean bulk reads in flight
+  double Idle = 0;            // share of the time with none in flight
+  double ReaderCpu = 0;       // ms per MB, the threads that handled the reads
+  double ConsumerCpu = 0;     // ms per MB, the caller of nq_getpipe_ex (library only)
+  bool Counted = false;       // its submits were seen by the meter
+  std::string Warning;
+};
+
+// The timed part of a reading: started once the warm-up is done, when the
+// threads reading are known.
+class TTimedPart {
+ public:
+  TTimedPart(std::vector<pid_t> Readers, std::vector<pid_t> Consumers)
+      : FReaders(std::move(Readers)), FConsumers(std::move(Consumers)) {
+    FReaderNs = ThreadsCpuNs(FReaders);
+    FConsumerNs = ThreadsCpuNs(FConsumers);
+    FStart = TFlightMeter::Get().Sample();
+  }
+
+  TReading Finish(std::uint64_t Bytes) const {
+    const TFlightMeter::TSample End = TFlightMeter::Get().Sample();
+    TReading R;
+    const double Seconds = std::chrono::duration<double>(End.At - FStart.At).count();
+    const double Megabytes = static_cast<double>(Bytes) / kMegabyte;
+    R.Rate = Megabytes / Seconds;
+    R.InFlight = (End.ReadSeconds - FStart.ReadSeconds) / Seconds;
+    R.Idle = (End.IdleSeconds - FStart.IdleSeconds) / Seconds;
+    R.Counted = End.Submits > FStart.Submits;
+    R.ReaderCpu = static_cast<double>(ThreadsCpuNs(FReaders) - FReaderNs) / 1e6 / Megabytes;
+    R.ConsumerCpu = static_cast<double>(ThreadsCpuNs(FConsumers) - FConsumerNs) / 1e6 / Megabytes;
+    return R;
+  }
+
+ private:
+  std::vector<pid_t> FReaders;
+  std::vector<pid_t> FConsumers;
+  std::uint64_t FReaderNs = 0;
+  std::uint64_t FConsumerNs = 0;
+  TFlightMeter::TSample FStart;
+};
+
+// ---------------------------------------------------------------------------
 
 struct Options {
-  int transfers = 4;        // queued transfers of the asynchronous reader
-  int rounds = 5;
+  int rounds = 7;
   std::uint64_t megabytes = 32;  // MiB timed per reading
   std::vector<std::uint32_t> packets{4096, 16384, 65536};
   std::size_t gadgetQueue = 8;   // 64 KiB writes the module keeps queued
+  bool sync = true;
 };
 
 [[noreturn]] void Usage(const char* Why) {
   std::fprintf(stderr,
-               "vm_stream_bench: %s\nusage: vm_stream_bench [--transfers N] [--rounds R] [--megabytes M] "
-               "[--packets 4096,16384,65536] [--gadget-queue Q]\n",
+               "vm_stream_bench: %s\nusage: vm_stream_bench [--rounds R] [--megabytes M] "
+               "[--packets 4096,16384,65536] [--gadget-queue Q] [--no-sync]\n",
                Why);
   std::exit(2);
 }
@@ -69,12 +281,14 @@ Options Parse(int argc, char** argv) {
   Options O;
   for (int I = 1; I < argc; ++I) {
     const std::string Arg = argv[I];
+    if (Arg == "--no-sync") {
+      O.sync = false;
+      continue;
+    }
     if (I + 1 >= argc) Usage(("no value after " + Arg).c_str());
     const std::string Value = argv[++I];
     const long Number = std::strtol(Value.c_str(), nullptr, 10);
-    if (Arg == "--transfers") {
-      O.transfers = static_cast<int>(Number);
-    } else if (Arg == "--rounds") {
+    if (Arg == "--rounds") {
       O.rounds = static_cast<int>(Number);
     } else if (Arg == "--megabytes") {
       O.megabytes = static_cast<std::uint64_t>(Number);
@@ -104,14 +318,11 @@ std::string Env(const char* Name) {
   return Value;
 }
 
-double MegabytesPerSecond(std::uint64_t Bytes, Clock::duration Took) {
-  return static_cast<double>(Bytes) / 1e6 / std::chrono::duration<double>(Took).count();
-}
-
-double Median(std::vector<double> Values) {
-  std::sort(Values.begin(), Values.end());
-  const std::size_t Mid = Values.size() / 2;
-  return Values.size() % 2 == 1 ? Values[Mid] : (Values[Mid - 1] + Values[Mid]) / 2;
+std::string LoadAverage() {
+  std::ifstream File("/proc/loadavg");
+  std::string Line;
+  std::getline(File, Line);
+  return Line;
 }
 
 template <class TReady>
@@ -127,10 +338,11 @@ bool WaitFor(TReady&& Ready) {
 // ---------------------------------------------------------------------------
 // The readers. Each reads Warmup bytes, then times Timed bytes.
 
-double LibraryReading(std::uint32_t Packet, std::uint64_t Warmup, std::uint64_t Timed) {
+TReading LibraryReading(std::uint32_t Packet, std::uint64_t Warmup, std::uint64_t Timed) {
   void* Handle = nullptr;
-  if (!WaitFor([&] { return nq_enumdevices() >= 1; }) ||
-      nq_opendevicebyindex_ex(0, kPipeSize, Packet, &Handle) != NQ_OK) {
+  if (!WaitFor([&] { return nq_enumdevices() >= 1; })) throw std::runtime_error("the library finds no module");
+  (void)TFlightMeter::Get().TakeCompletingThreads();
+  if (nq_opendevicebyindex_ex(0, kPipeSize, Packet, &Handle) != NQ_OK) {
     throw std::runtime_error("the library does not open the module");
   }
   std::vector<std::uint8_t> Buffer(kHostRead);
@@ -143,11 +355,18 @@ double LibraryReading(std::uint32_t Packet, std::uint64_t Warmup, std::uint64_t 
     }
   };
   Take(Warmup);
-  const Clock::time_point Start = Clock::now();
+  const pid_t Consumer = gettid();
+  const std::vector<pid_t> Readers = TFlightMeter::Get().TakeCompletingThreads();
+  const TTimedPart Part(Readers, {Consumer});
   Take(Timed);
-  const double Rate = MegabytesPerSecond(Timed, Clock::now() - Start);
+  TReading R = Part.Finish(Timed);
+  const std::vector<pid_t> Late = TFlightMeter::Get().TakeCompletingThreads();
+  if (Readers.size() != 1 || Readers[0] == Consumer ||
+      std::any_of(Late.begin(), Late.end(), [&](pid_t T) { return T != Readers[0]; })) {
+    R.Warning = "the library's reads did not all complete on one reader thread of its own";
+  }
   if (nq_closedevice_ex(Handle) != NQ_OK) throw std::runtime_error("nq_closedevice_ex failed");
-  return Rate;
+  return R;
 }
 
 // The module opened and claimed through a libusb context of its own.
@@ -177,7 +396,7 @@ class BareDevice {
   libusb_device_handle* Handle = nullptr;
 };
 
-double SyncReading(std::uint32_t Packet, std::uint64_t Warmup, std::uint64_t Timed) {
+TReading SyncReading(std::uint32_t Packet, std::uint64_t Warmup, std::uint64_t Timed) {
   BareDevice Device;
   std::vector<std::uint8_t> Buffer(Packet);
   const auto Take = [&](std::uint64_t Bytes) {
@@ -190,9 +409,9 @@ double SyncReading(std::uint32_t Packet, std::uint64_t Warmup, std::uint64_t Tim
     }
   };
   Take(Warmup);
-  const Clock::time_point Start = Clock::now();
+  const TTimedPart Part({gettid()}, {});
   Take(Timed);
-  return MegabytesPerSecond(Timed, Clock::now() - Start);
+  return Part.Finish(Timed);
 }
 
 // N transfers queued; each completion counts its bytes and resubmits the
@@ -268,18 +487,75 @@ class AsyncReader {
   int FFailed = LIBUSB_TRANSFER_COMPLETED;
 };
 
-double AsyncReading(std::uint32_t Packet, int Transfers, std::uint64_t Warmup, std::uint64_t Timed) {
+TReading AsyncReading(std::uint32_t Packet, int Transfers, std::uint64_t Warmup, std::uint64_t Timed) {
   BareDevice Device;
   AsyncReader Reader(Device, Packet, Transfers);
   Reader.Take(Warmup);
-  const Clock::time_point Start = Clock::now();
+  const TTimedPart Part({gettid()}, {});
   Reader.Take(Timed);
-  const double Rate = MegabytesPerSecond(Timed, Clock::now() - Start);
+  TReading R = Part.Finish(Timed);
   Reader.Drain();
-  return Rate;
+  return R;
 }
 
 // ---------------------------------------------------------------------------
+// Rounds and figures.
+
+struct TSpread {
+  double Median = 0, Low = 0, High = 0;
+};
+
+TSpread Spread(std::vector<double> Values) {
+  std::sort(Values.begin(), Values.end());
+  const std::size_t Mid = Values.size() / 2;
+  const double Median = Values.size() % 2 == 1 ? Values[Mid] : (Values[Mid - 1] + Values[Mid]) / 2;
+  return {Median, Values.front(), Values.back()};
+}
+
+// A bare reader of the comparison: sync (Transfers 0) or async(Transfers).
+struct TBareReader {
+  std::string Name;
+  int Transfers = 0;
+  std::vector<TReading> Readings;  // one per round
+};
+
+// The per-round ratios Of(round) over the rounds of Count readings.
+template <class TOf>
+TSpread RoundRatios(std::size_t Count, TOf&& Of) {
+  std::vector<double> Ratios;
+  for (std::size_t Round = 0; Round < Count; ++Round) Ratios.push_back(Of(Round));
+  return Spread(Ratios);
+}
+
+void PrintRow(const char* Name, const std::vector<TReading>& Readings, const TSpread* LibraryOver) {
+  std::vector<double> Rates, InFlight, Idle, Reader, Consumer;
+  for (const TReading& R : Readings) {
+    Rates.push_back(R.Rate);
+    InFlight.push_back(R.InFlight);
+    Idle.push_back(R.Idle);
+    Reader.push_back(R.ReaderCpu);
+    Consumer.push_back(R.ConsumerCpu);
+  }
+  const bool Counted = std::all_of(Readings.begin(), Readings.end(), [](const TReading& R) { return R.Counted; });
+  char Ratio[48] = "-";
+  if (LibraryOver != nullptr) {
+    std::snprintf(Ratio, sizeof Ratio, "%5.2f (%4.2f-%4.2f)", LibraryOver->Median, LibraryOver->Low,
+                  LibraryOver->High);
+  }
+  char Flight[48] = "        -       -";
+  if (Counted) {
+    std::snprintf(Flight, sizeof Flight, "%9.2f %6.1f%%", Spread(InFlight).Median, 100 * Spread(Idle).Median);
+  }
+  std::printf("    %-10s %7.1f  %-17s  %s  %7.2f", Name, Spread(Rates).Median, Ratio, Flight, Spread(Reader).Median);
+  if (Spread(Consumer).High > 0) std::printf("  (+ consumer %.2f)", Spread(Consumer).Median);
+  std::printf("\n");
+}
+
+bool Target(const char* What, const TSpread& Ratio, bool Met) {
+  std::printf("  target: %s: %.2f (%.2f-%.2f) %s\n", What, Ratio.Median, Ratio.Low, Ratio.High,
+              Met ? "met" : "MISSED");
+  return Met;
+}
 
 int Run(const Options& O) {
   const std::string Ffs = Env("ORVENA_VM_FFS");
@@ -297,46 +573,83 @@ int Run(const Options& O) {
 
   const std::uint64_t Timed = O.megabytes << 20;
   const std::uint64_t Warmup = std::max<std::uint64_t>(Timed / 16, 1u << 20);
-  std::printf("vm_stream_bench: %d rounds of %llu MiB per reader and packet size; %d transfers in flight for the "
-              "asynchronous reader; the module keeps %zu writes of 64 KiB queued; library pipe %u MiB, reads of %u "
-              "KiB\n",
-              O.rounds, static_cast<unsigned long long>(O.megabytes), O.transfers, O.gadgetQueue, kPipeSize >> 20,
+  std::printf("vm_stream_bench: %ld processors, load average %s (the emulated machine's own)\n",
+              sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
+  std::printf("vm_stream_bench: %d rounds of %llu MiB per reader and packet size; the module keeps %zu writes of 64 "
+              "KiB queued; library pipe %u MiB, reads of %u KiB\n",
+              O.rounds, static_cast<unsigned long long>(O.megabytes), O.gadgetQueue, kPipeSize >> 20,
               kHostRead >> 10);
   std::fflush(stdout);
 
   bool AllMet = true;
   for (std::uint32_t Packet : O.packets) {
     Model->setWord(emu::vr::kGetPacketLength, Packet);
-    std::vector<double> Library, Sync, Async;
-    for (int Round = 0; Round < O.rounds; ++Round) {
-      for (int Turn = 0; Turn < 3; ++Turn) {
-        switch ((Round + Turn) % 3) {
-          case 0: Library.push_back(LibraryReading(Packet, Warmup, Timed)); break;
-          case 1: Sync.push_back(SyncReading(Packet, Warmup, Timed)); break;
-          default: Async.push_back(AsyncReading(Packet, O.transfers, Warmup, Timed)); break;
-        }
+    const int Depth = static_cast<int>(LibraryQueuedReads(Packet));
+    std::vector<TBareReader> Bare;
+    if (O.sync) Bare.push_back({"sync", 0, {}});
+    for (int N : {4, 8, Depth}) {
+      if (std::none_of(Bare.begin(), Bare.end(), [&](const TBareReader& B) { return B.Transfers == N; })) {
+        Bare.push_back({"async(" + std::to_string(N) + ")", N, {}});
       }
-      std::printf("  %2u KiB round %d: library %6.1f  sync %6.1f  async(%d) %6.1f MB/s\n", Packet >> 10, Round + 1,
-                  Library.back(), Sync.back(), O.transfers, Async.back());
+    }
+    const auto BareWith = [&](int N) -> const TBareReader& {
+      return *std::find_if(Bare.begin(), Bare.end(), [&](const TBareReader& B) { return B.Transfers == N; });
+    };
+    std::vector<TReading> Library;
+    const int Readers = static_cast<int>(Bare.size()) + 1;
+    for (int Round = 0; Round < O.rounds; ++Round) {
+      for (int Turn = 0; Turn < Readers; ++Turn) {
+        const int Which = (Round + Turn) % Readers;
+        if (Which == 0) {
+          Library.push_back(LibraryReading(Packet, Warmup, Timed));
+          if (!Library.back().Warning.empty()) std::printf("  warning: %s\n", Library.back().Warning.c_str());
+          continue;
+        }
+        TBareReader& B = Bare[static_cast<std::size_t>(Which - 1)];
+        B.Readings.push_back(B.Transfers == 0 ? SyncReading(Packet, Warmup, Timed)
+                                              : AsyncReading(Packet, B.Transfers, Warmup, Timed));
+      }
+      std::printf("  %2u KiB round %d: library %6.1f", Packet >> 10, Round + 1, Library.back().Rate);
+      for (const TBareReader& B : Bare) std::printf("  %s %6.1f", B.Name.c_str(), B.Readings.back().Rate);
+      std::printf(" MB/s\n");
       std::fflush(stdout);
     }
-    const double L = Median(Library);
-    const double S = Median(Sync);
-    const double A = Median(Async);
-    std::printf("%2u KiB packets, medians: library %.1f MB/s, sync %.1f MB/s, async(%d) %.1f MB/s; library/async "
-                "%.2f, library/sync %.2f, async/sync %.2f\n",
-                Packet >> 10, L, S, O.transfers, A, L / A, L / S, A / S);
-    const bool AsyncMet = L / A >= 0.9;
-    std::printf("  target: library/async >= 0.9: %.2f %s\n", L / A, AsyncMet ? "met" : "MISSED");
-    AllMet = AllMet && AsyncMet;
-    if (Packet == 16384) {
-      const bool SyncMet = L / S >= 2.0;
-      std::printf("  target: library/sync >= 2 at 16 KiB: %.2f %s\n", L / S, SyncMet ? "met" : "MISSED");
-      AllMet = AllMet && SyncMet;
+
+    const std::size_t Rounds = Library.size();
+    const auto LibraryOver = [&](const TBareReader& B) {
+      return RoundRatios(Rounds, [&](std::size_t R) { return Library[R].Rate / B.Readings[R].Rate; });
+    };
+    std::printf("%2u KiB packets, library depth %d, medians of %zu rounds (library/reader: per-round ratios, "
+                "lowest-highest):\n",
+                Packet >> 10, Depth, Rounds);
+    std::printf("    %-10s %7s  %-17s  %9s %7s  %s\n", "reader", "MB/s", "library/reader", "in flight", "none",
+                "reader CPU ms/MB");
+    PrintRow("library", Library, nullptr);
+    for (const TBareReader& B : Bare) {
+      const TSpread Ratio = LibraryOver(B);
+      PrintRow(B.Name.c_str(), B.Readings, &Ratio);
+    }
+
+    const TBareReader& Async4 = BareWith(4);
+    const TBareReader& Async8 = BareWith(8);
+    const TSpread OverBetter = RoundRatios(Rounds, [&](std::size_t R) {
+      return Library[R].Rate / std::max(Async4.Readings[R].Rate, Async8.Readings[R].Rate);
+    });
+    AllMet &= Target("library >= 0.9 of the better of async(4) and async(8)", OverBetter, OverBetter.Median >= 0.9);
+    const TSpread OverDepth = LibraryOver(BareWith(Depth));
+    AllMet &= Target(("library >= 0.9 of async(" + std::to_string(Depth) + "), its own depth").c_str(), OverDepth,
+                     OverDepth.Median >= 0.9);
+    const TSpread Cpu =
+        RoundRatios(Rounds, [&](std::size_t R) { return Library[R].ReaderCpu / Async4.Readings[R].ReaderCpu; });
+    AllMet &= Target("library reader CPU/MB <= async(4)'s (ratio)", Cpu, Cpu.Median <= 1.0);
+    if (O.sync && Packet == 16384) {
+      const TSpread OverSync = LibraryOver(Bare.front());
+      AllMet &= Target("library >= 2x sync at 16 KiB", OverSync, OverSync.Median >= 2.0);
     }
     std::fflush(stdout);
   }
-  std::printf("vm_stream_bench: %s\n", AllMet ? "every target met" : "some targets MISSED");
+  std::printf("vm_stream_bench: %s; load average now %s\n", AllMet ? "every target met" : "some targets MISSED",
+              LoadAverage().c_str());
 
   (void)nq_shutdown();
   emu::unbindGadget(Gadget);
