@@ -1,6 +1,7 @@
 #include "usb/nq_usb_transfer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -44,7 +45,9 @@ int TNQUsbTransfer::Submit() noexcept {
     FStatus = LIBUSB_TRANSFER_COMPLETED;
     FActualLength = 0;
   }
+  errno = 0;
   const int R = libusb_submit_transfer(FTransfer);
+  FSubmitErrno = R != 0 ? errno : 0;
   if (R != 0) {
     // Not submitted: no callback will come.
     std::lock_guard<std::mutex> Guard(FLock);
@@ -173,6 +176,9 @@ constexpr std::size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
 constexpr std::size_t kInlineControlData = 64;
 // Pause between two submits of a control transfer refused for memory.
 constexpr auto kMemoryRetryPause = std::chrono::milliseconds(1);
+// How long a control transfer without a timeout waits for memory: the
+// readers hold back their reads meanwhile.
+constexpr unsigned int kMemoryWaitWithoutTimeoutMs = 5000;
 
 // Control transfers waiting for the system's USB transfer memory.
 std::atomic<int> MemoryWaiters{0};
@@ -186,7 +192,9 @@ class TMemoryWait {
   TMemoryWait& operator=(const TMemoryWait&) = delete;
 };
 
-bool RefusedForMemory(int Result) noexcept { return Result == LIBUSB_ERROR_NO_MEM || Result == LIBUSB_ERROR_IO; }
+bool RefusedForMemory(const TNQUsbTransfer& Transfer, int Result) noexcept {
+  return Result == LIBUSB_ERROR_NO_MEM || (Result == LIBUSB_ERROR_IO && Transfer.SubmitErrno() == ENOMEM);
+}
 
 }  // namespace
 
@@ -221,21 +229,19 @@ int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, 
   }
   Transfer.FillControl(Handle, Buffer, TimeoutMs);
   int Submitted = Transfer.Submit();
-  if (RefusedForMemory(Submitted)) {
+  if (RefusedForMemory(Transfer, Submitted)) {
     const TMemoryWait Wait;
+    const unsigned int Patience = TimeoutMs != 0 ? TimeoutMs : kMemoryWaitWithoutTimeoutMs;
     const auto Start = std::chrono::steady_clock::now();
-    for (;;) {
+    while (RefusedForMemory(Transfer, Submitted)) {
       std::this_thread::sleep_for(kMemoryRetryPause);
       const auto Waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
-      if (TimeoutMs != 0 && Waited.count() >= TimeoutMs) {
-        break;
+      if (Waited.count() >= Patience) {
+        return LIBUSB_ERROR_NO_MEM;
       }
       // What is left of the timeout goes to the transfer itself.
       Transfer.FillControl(Handle, Buffer, TimeoutMs == 0 ? 0 : TimeoutMs - static_cast<unsigned int>(Waited.count()));
       Submitted = Transfer.Submit();
-      if (!RefusedForMemory(Submitted)) {
-        break;
-      }
     }
   }
   if (Submitted < 0) {

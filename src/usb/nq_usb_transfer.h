@@ -57,6 +57,10 @@ class TNQUsbTransfer {
   // libusb_submit_transfer; a libusb error code when it was not submitted
   // (then Completed() stays true and no callback follows).
   int Submit() noexcept;
+  // The errno that the last refused submit left (0 after a submit taken):
+  // some libusb versions report the kernel's "out of memory" (ENOMEM) for a
+  // control transfer only as LIBUSB_ERROR_IO.
+  int SubmitErrno() const noexcept { return FSubmitErrno; }
   // libusb_cancel_transfer; LIBUSB_ERROR_NOT_FOUND when not in flight.
   int Cancel() noexcept;
 
@@ -78,6 +82,7 @@ class TNQUsbTransfer {
 
   libusb_context* const FContext;
   libusb_transfer* const FTransfer;
+  int FSubmitErrno = 0;  // the owner's only
   mutable std::mutex FLock;  // guards the four fields below
   bool FCompleted = true;
   bool FCutShortRequested = false;
@@ -184,11 +189,13 @@ class TNQUsbTransferList {
 //
 // The kernel caps the memory of all USB transfers in flight system-wide
 // (usbfs), and refuses a submit beyond it: libusb reports LIBUSB_ERROR_NO_MEM,
-// or LIBUSB_ERROR_IO for a control transfer in some versions. The bulk reads
-// that readers keep queued can take that whole budget, so a control transfer
-// refused either way is submitted again every millisecond within its timeout
-// (0: without limit), and meanwhile NqUsbMemoryWanted() asks the readers to
-// queue no further reads: the memory of their reads comes free as they end.
+// or LIBUSB_ERROR_IO with errno ENOMEM for a control transfer in some
+// versions. The bulk reads that readers keep queued can take that whole
+// budget, so a control transfer refused for memory is submitted again every
+// millisecond within its timeout (5 s when it has none), and meanwhile
+// NqUsbMemoryWanted() asks the readers to queue no further reads: the memory
+// of their reads comes free as they end. When it never fits the result is
+// LIBUSB_ERROR_NO_MEM.
 int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, std::uint8_t RequestType,
                          std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, unsigned char* Data,
                          std::uint16_t Length, unsigned int TimeoutMs) noexcept;

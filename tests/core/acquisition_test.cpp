@@ -272,14 +272,12 @@ class StarvedReader : public ::testing::Test {
     ResetApiStateForTesting();  // deletes Backend
   }
 
-  // Moves the clock on by Ms once the reader has been refused Refused more
-  // times, so that it sees that time pass without a read queued.
-  void PassWhileRefused(std::uint64_t Ms) {
+  // Waits until the reader has been refused Count more times: a pass of
+  // the reader queues reads twice, so after four it has judged at least one
+  // whole pass by the clock as it stood before.
+  void WaitForRefusals(int Count) {
     const int Before = Backend->Refusals.load();
-    ASSERT_TRUE(Eventually([&] { return Backend->Refusals.load() <= Before - 2; }));
-    FakeNow += Ms;
-    const int After = Backend->Refusals.load();
-    ASSERT_TRUE(Eventually([&] { return Backend->Refusals.load() <= After - 2; }));
+    ASSERT_TRUE(Eventually([&] { return Backend->Refusals.load() <= Before - Count; }));
   }
 
   TRefusingBackend* Backend = nullptr;
@@ -290,9 +288,11 @@ class StarvedReader : public ::testing::Test {
 TEST_F(StarvedReader, NoReadQueuedForASecondForWantOfMemoryCancelsThePipeWithThatCode) {
   const TNQStatus kNoMem = static_cast<TNQStatus>(-11);
   Start(kNoMem, INT32_MAX / 2);
-  PassWhileRefused(999);
+  WaitForRefusals(4);
+  FakeNow += 999;
+  WaitForRefusals(4);
   EXPECT_EQ(Record->Fifo.Get()->WaitForData(0), NQ_ERR_TIMEOUT) << "gave up before a second without memory";
-  PassWhileRefused(1);
+  FakeNow += 1;
   // (The library's own timed waits run on the stopped clock: Eventually
   // bounds them in real time.)
   ASSERT_TRUE(Eventually([&] { return Record->ReadThread.Get()->Finished(); }));
@@ -311,7 +311,9 @@ TEST_F(StarvedReader, MemoryThatComesBackInTimeResumesTheStreamWhole) {
 
 TEST_F(StarvedReader, ReadsHeldBackForAControlTransferFailNothingHoweverLong) {
   Start(NQ_ERR_TIMEOUT, INT32_MAX / 2);
-  PassWhileRefused(60000);
+  WaitForRefusals(4);
+  FakeNow += 60000;
+  WaitForRefusals(4);
   EXPECT_FALSE(Record->ReadThread.Get()->Finished());
   EXPECT_EQ(Record->LastError.load(), NQ_OK);
   Backend->Refusals = 0;
