@@ -2,7 +2,9 @@
 // stream at once while other threads of each session send control requests
 // to them, enumerations run beside the streams, sessions end by close while
 // data flows, and the modules are unplugged and plugged in again under it
-// all. Every streamed byte and every status is checked.
+// all. The modules' data pause now and then, so that queued reads wait for
+// data and the data that follow must fill them in order, and one module
+// sends short packets. Every streamed byte and every status is checked.
 //
 // Usage (under umockdev-wrapper): orvena_libusb_stress [seconds]  (default 5)
 // Exit status 0 when nothing went wrong.
@@ -59,6 +61,9 @@ constexpr auto kBusChangeBound = 30s;
 // How long a plugged module may take to deliver its first chunk (a hang).
 constexpr auto kFirstChunkBound = 120s;
 constexpr int kCloseAttempts = 30;
+// The module whose packets end short, and their length.
+constexpr int kShortPacketModule = 2;
+constexpr std::size_t kShortPacket = 5000;
 
 std::atomic<int> Failures{0};
 std::mutex PrintLock;
@@ -298,10 +303,21 @@ int main(int argc, char** argv) {
     Options.bus = static_cast<std::uint8_t>(1 + I % 2);
     Options.kernelDriverBound = I == 1;
     M.Id = Bus.addModule(M.Model, Options);
+    if (I == kShortPacketModule) M.Model->setBulkMaxChunk(kShortPacket);
   }
 
   std::vector<std::thread> Sessions;
   for (Module& M : S.Modules) Sessions.emplace_back(SessionLoop, std::ref(S), std::ref(M));
+  // Pauses of one module's data after another, a few milliseconds each.
+  std::thread Pauser([&S] {
+    for (int Next = 0; !S.Stop.load(); Next = (Next + 1) % kModules) {
+      emu::ModuleModel& Model = *S.Modules[Next].Model;
+      Model.setStreaming(false);
+      std::this_thread::sleep_for(2ms);
+      Model.setStreaming(true);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
 
   // The bus controller: one module at a time leaves the bus for a moment.
   int Unplugs = 0;
@@ -333,6 +349,7 @@ int main(int argc, char** argv) {
   }
 
   S.Stop.store(true);
+  Pauser.join();
   for (std::thread& T : Sessions) T.join();
   if (const std::uint32_t R = nq_shutdown(); R != NQ_OK) Fail("shutdown returned %d", static_cast<int>(R));
   for (const Module& M : S.Modules) {
