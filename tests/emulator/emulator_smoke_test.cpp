@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +441,125 @@ TEST_F(EmulatorSmoke, PendingReadCompletesWhenDataArrives) {
   EXPECT_EQ(transferred, 256);
   EXPECT_LT(Clock::now() - started, 9s) << "the read ran into its 10 s timeout";
   EXPECT_TRUE(modA_->matchesStream(0, {buf.data(), 256u}));
+}
+
+// Bulk reads queued on libusb's asynchronous interface, as a reader that
+// keeps several in flight queues them, with the order they complete in.
+class QueuedReads {
+ public:
+  QueuedReads(libusb_context* ctx, libusb_device_handle* h) : ctx_(ctx), h_(h) {}
+  ~QueuedReads() {
+    for (auto& r : reads_) {
+      if (!r->done) libusb_cancel_transfer(r->transfer);
+    }
+    waitAll();
+    for (auto& r : reads_) libusb_free_transfer(r->transfer);
+  }
+  QueuedReads(const QueuedReads&) = delete;
+  QueuedReads& operator=(const QueuedReads&) = delete;
+
+  // Queues a read of `length` bytes; timeout 0: none. libusb's result.
+  int submit(int length, unsigned timeoutMs = 0) {
+    auto r = std::make_unique<Read>();
+    r->owner = this;
+    r->index = reads_.size();
+    r->buffer.resize(static_cast<std::size_t>(length));
+    r->transfer = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(r->transfer, h_, emu::kBulkInEndpoint, r->buffer.data(), length,
+                              &QueuedReads::completed, r.get(), timeoutMs);
+    const int result = libusb_submit_transfer(r->transfer);
+    r->done = result != 0;
+    reads_.push_back(std::move(r));
+    return result;
+  }
+  int cancel(std::size_t i) { return libusb_cancel_transfer(reads_.at(i)->transfer); }
+
+  // Handles libusb's events until every read has completed (bounded).
+  bool waitAll() {
+    const auto deadline = Clock::now() + test_support::kPatience;
+    while (Clock::now() < deadline) {
+      if (std::all_of(reads_.begin(), reads_.end(), [](const auto& r) { return r->done; })) return true;
+      timeval tv{0, 100000};
+      libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+    }
+    return false;
+  }
+
+  const std::vector<std::size_t>& order() const { return order_; }
+  libusb_transfer_status status(std::size_t i) const { return reads_.at(i)->transfer->status; }
+  std::span<const std::uint8_t> data(std::size_t i) const {
+    const Read& r = *reads_.at(i);
+    return {r.buffer.data(), static_cast<std::size_t>(r.transfer->actual_length)};
+  }
+
+ private:
+  struct Read {
+    QueuedReads* owner = nullptr;
+    std::size_t index = 0;
+    std::vector<std::uint8_t> buffer;
+    libusb_transfer* transfer = nullptr;
+    bool done = false;
+  };
+
+  static void LIBUSB_CALL completed(libusb_transfer* t) {
+    auto* r = static_cast<Read*>(t->user_data);
+    r->done = true;
+    r->owner->order_.push_back(r->index);
+  }
+
+  libusb_context* const ctx_;
+  libusb_device_handle* const h_;
+  std::vector<std::unique_ptr<Read>> reads_;
+  std::vector<std::size_t> order_;
+};
+
+// As in the kernel, an endpoint's reads complete in the order they were
+// submitted: a read that waits for data, or that the module holds until its
+// timeout, holds back the reads queued after it, and data arriving
+// meanwhile go to it first.
+TEST_F(EmulatorSmoke, QueuedBulkReadsCompleteInTheOrderSubmitted) {
+  auto* h = open(idA_);
+  ASSERT_NE(h, nullptr);
+  constexpr int kChunk = 300;
+  modA_->setBulkMaxChunk(kChunk);
+
+  // The first read is queued while the module has nothing to send; the
+  // stream starts before the next ones are queued.
+  {
+    const std::uint64_t start = modA_->streamOffset();
+    QueuedReads reads(ctx_, h);
+    modA_->setStreaming(false);
+    ASSERT_EQ(reads.submit(4096), 0);
+    modA_->setStreaming(true);
+    ASSERT_EQ(reads.submit(4096), 0);
+    ASSERT_EQ(reads.submit(4096), 0);
+    ASSERT_TRUE(reads.waitAll());
+    EXPECT_EQ(reads.order(), (std::vector<std::size_t>{0, 1, 2}));
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(reads.status(i), LIBUSB_TRANSFER_COMPLETED) << "read " << i;
+      EXPECT_EQ(reads.data(i).size(), std::size_t{kChunk}) << "read " << i;
+      EXPECT_TRUE(modA_->matchesStream(start + i * kChunk, reads.data(i))) << "read " << i;
+    }
+  }
+
+  // The first read gets 100 bytes and then nothing until it is cancelled
+  // (its timeout, or an abort): the reads behind it wait for that.
+  {
+    const std::uint64_t start = modA_->streamOffset();
+    QueuedReads reads(ctx_, h);
+    modA_->queueBulk(emu::BulkStep::timeout(100));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(reads.submit(4096), 0);
+    ASSERT_EQ(reads.cancel(0), 0);
+    ASSERT_TRUE(reads.waitAll());
+    EXPECT_EQ(reads.order(), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(reads.status(0), LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_EQ(reads.data(0).size(), 100u);
+    EXPECT_TRUE(modA_->matchesStream(start, reads.data(0)));
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(reads.status(i), LIBUSB_TRANSFER_COMPLETED) << "read " << i;
+      EXPECT_TRUE(modA_->matchesStream(start + 100 + (i - 1) * kChunk, reads.data(i))) << "read " << i;
+    }
+  }
 }
 
 TEST_F(EmulatorSmoke, ControlAndBulkRunSideBySideOnOneHandle) {

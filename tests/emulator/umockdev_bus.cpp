@@ -5,6 +5,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -89,7 +90,8 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 // buffer are kept so that the reap can write the results back.
 struct Urb {
   enum class State {
-    Waiting,  // bulk read without data yet: asked again at every reap
+    Waiting,  // bulk read without data yet, or behind one on its endpoint:
+              // asked again at every reap
     Held,     // never completes by itself; only a discard ends it
     Done,     // status and actual length final, ready to be reaped
   };
@@ -101,6 +103,8 @@ struct Urb {
   State state = State::Done;
   int status = 0;
   int actual = 0;
+
+  bool bulkIn() const { return type == USBDEVFS_URB_TYPE_BULK && (endpoint & 0x80) != 0; }
 };
 
 struct ClientState {
@@ -410,15 +414,13 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
         u.status = urbStatusOf(r.status);
         u.actual = static_cast<int>(r.actual);
       }
-    } else if (u.type == USBDEVFS_URB_TYPE_BULK && (u.endpoint & 0x80) != 0) {
-      const BulkResult r = model->bulkRead(u.endpoint, buf);
-      u.actual = static_cast<int>(r.length);
-      if (r.status == Xfer::NoData) {
+    } else if (u.bulkIn()) {
+      if (readPendingLocked(c, u.endpoint)) {
+        // The kernel completes an endpoint's URBs in the order they were
+        // submitted: this read takes data only after the reads before it.
         u.state = Urb::State::Waiting;
-      } else if (r.status == Xfer::Timeout) {
-        u.state = Urb::State::Held;
       } else {
-        u.status = urbStatusOf(r.status);
+        completeReadLocked(u, buf);
       }
     } else {
       // No such endpoint on the device.
@@ -453,27 +455,48 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
     return EINVAL;
   }
 
-  // Gives waiting bulk reads another chance at the stream, oldest first, so
-  // that data arriving later completes them in order.
+  // Whether a bulk read of `endpoint` submitted earlier has not completed.
+  static bool readPendingLocked(const ClientState& c, std::uint8_t endpoint) {
+    return std::any_of(c.inflight.begin(), c.inflight.end(),
+                       [endpoint](const Urb& u) { return u.bulkIn() && u.endpoint == endpoint; });
+  }
+
+  // Serves the read from the stream: Done, Held (it times out with what it
+  // got) or, without data, still Waiting.
+  void completeReadLocked(Urb& u, std::span<std::uint8_t> buf) {
+    const BulkResult r = model->bulkRead(u.endpoint, buf);
+    u.actual = static_cast<int>(r.length);
+    if (r.status == Xfer::NoData) {
+      u.state = Urb::State::Waiting;
+    } else if (r.status == Xfer::Timeout) {
+      u.state = Urb::State::Held;
+    } else {
+      u.status = urbStatusOf(r.status);
+      u.state = Urb::State::Done;
+    }
+  }
+
+  // Gives waiting bulk reads another chance at the stream, oldest first. A
+  // read that still waits, or is held, keeps the later reads of its
+  // endpoint waiting.
   void pollWaitingLocked(ClientState& c) {
+    std::bitset<256> blocked;  // by endpoint address
     for (auto it = c.inflight.begin(); it != c.inflight.end();) {
-      if (it->state != Urb::State::Waiting) {
+      if (!it->bulkIn() || blocked.test(it->endpoint)) {
         ++it;
         continue;
       }
-      const std::span<std::uint8_t> buf =
-          it->buffer ? std::span<std::uint8_t>(it->buffer->data, static_cast<std::size_t>(it->buffer->data_len))
-                     : std::span<std::uint8_t>();
-      const BulkResult r = model->bulkRead(it->endpoint, buf);
-      if (r.status == Xfer::NoData) return;
-      it->actual = static_cast<int>(r.length);
-      if (r.status == Xfer::Timeout) {
-        it->state = Urb::State::Held;
+      if (it->state == Urb::State::Waiting) {
+        const std::span<std::uint8_t> buf =
+            it->buffer ? std::span<std::uint8_t>(it->buffer->data, static_cast<std::size_t>(it->buffer->data_len))
+                       : std::span<std::uint8_t>();
+        completeReadLocked(*it, buf);
+      }
+      if (it->state != Urb::State::Done) {
+        blocked.set(it->endpoint);
         ++it;
         continue;
       }
-      it->status = urbStatusOf(r.status);
-      it->state = Urb::State::Done;
       c.done.push_back(std::move(*it));
       it = c.inflight.erase(it);
     }

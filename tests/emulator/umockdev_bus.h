@@ -1,6 +1,9 @@
 // A USB bus of emulated devices that the real libusb-1.0 sees, built on a
 // umockdev testbed: sysfs entries for enumeration and a usbfs ioctl handler on
 // every device node that serves control and bulk URBs from a ModuleModel.
+// As in the kernel, the bulk reads of an endpoint complete in the order they
+// were submitted: a read waiting for data, or held until its timeout, holds
+// back the later ones.
 //
 // The test process must run with libumockdev-preload.so.0 preloaded (the
 // umockdev-wrapper command does that). Create the bus before libusb_init and

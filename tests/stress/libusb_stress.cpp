@@ -2,7 +2,9 @@
 // stream at once while other threads of each session send control requests
 // to them, enumerations run beside the streams, sessions end by close while
 // data flows, and the modules are unplugged and plugged in again under it
-// all. Every streamed byte and every status is checked.
+// all. The modules' data pause now and then, so that queued reads wait for
+// data and the data that follow must fill them in order, and one module
+// sends short packets. Every streamed byte and every status is checked.
 //
 // Usage (under umockdev-wrapper): orvena_libusb_stress [seconds]  (default 5)
 // Exit status 0 when nothing went wrong.
@@ -12,9 +14,20 @@
 // an open could make the open take another module. The bus controller
 // therefore changes the bus only while no session is between its
 // enumeration and its open, and waits until libusb's list shows the change.
+//
+// The run is paced by what the modules do, not by the clock alone: a module
+// is unplugged only once it has streamed since it was last plugged in, and
+// the run ends only once every module has streamed since its last replug.
+// Opens are slow beside streams (an enumeration reads the texts of the
+// modules not open, and each of those control transfers waits while libusb
+// reaps the emulated stream), so a module may otherwise lose its only
+// session to an unplug before its first chunk, on a loaded machine or under
+// a sanitizer.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +58,12 @@ constexpr std::uint64_t kSessionBytes = 4u << 20;  // a session closes after thi
 constexpr std::uint32_t kControlTimeoutMs = 2000;
 constexpr std::uint32_t kLibUsbNoDevice = static_cast<std::uint32_t>(-4);
 constexpr auto kBusChangeBound = 30s;
+// How long a plugged module may take to deliver its first chunk (a hang).
+constexpr auto kFirstChunkBound = 120s;
 constexpr int kCloseAttempts = 30;
+// The module whose packets end short, and their length.
+constexpr int kShortPacketModule = 2;
+constexpr std::size_t kShortPacket = 5000;
 
 std::atomic<int> Failures{0};
 std::mutex PrintLock;
@@ -67,6 +85,11 @@ struct Module {
   std::atomic<std::uint64_t> Sessions{0};
   std::atomic<std::uint64_t> Lost{0};
   std::atomic<std::uint64_t> ControlCalls{0};
+  // Times the module was plugged in (1 for the first time), and the last of
+  // those in which a session of it delivered a chunk; both under
+  // Shared::StreamedLock.
+  std::uint64_t Plugged = 1;
+  std::uint64_t StreamedIn = 0;
 };
 
 struct Shared {
@@ -74,6 +97,12 @@ struct Shared {
   // Held shared from an enumeration to the open that follows it, exclusively
   // by the bus controller while it changes the bus.
   std::shared_mutex BusChange;
+  // Taken to get BusChange either way: the bus controller holds it while it
+  // waits for the sessions inside to leave, so that sessions arriving later
+  // queue behind it. (The shared mutex lets new shared holders overtake a
+  // waiting exclusive one: opens that keep overlapping would hold the bus
+  // controller off.)
+  std::mutex BusTurn;
   // Device nodes are opened and closed one at a time (opens, closes and the
   // enumerations, which open the modules not in use to read their texts):
   // umockdev's preload library, which turns a node's open() into a socket,
@@ -82,7 +111,33 @@ struct Shared {
   // request. The transfers, which this program is about, stay concurrent.
   std::mutex NodeOpens;
   Module Modules[kModules];
+  std::mutex StreamedLock;
+  std::condition_variable Streamed;
 };
+
+std::shared_lock<std::shared_mutex> LockBusStable(Shared& S) {
+  std::shared_lock<std::shared_mutex> Guard(S.BusChange, std::defer_lock);
+  const std::lock_guard<std::mutex> Turn(S.BusTurn);
+  Guard.lock();
+  return Guard;
+}
+
+std::unique_lock<std::shared_mutex> LockBusForChange(Shared& S) {
+  std::unique_lock<std::shared_mutex> Guard(S.BusChange, std::defer_lock);
+  const std::lock_guard<std::mutex> Turn(S.BusTurn);
+  Guard.lock();
+  return Guard;
+}
+
+// Waits until the module has streamed since it was last plugged in; a
+// failure when it does not.
+bool WaitUntilStreamed(Shared& S, const Module& M) {
+  std::unique_lock<std::mutex> Guard(S.StreamedLock);
+  if (S.Streamed.wait_for(Guard, kFirstChunkBound, [&M] { return M.StreamedIn == M.Plugged; })) return true;
+  Guard.unlock();
+  Fail("%s streamed nothing since it was plugged in", M.Serial.c_str());
+  return false;
+}
 
 // Requests of one control thread: a register write and its read-back. Each
 // thread has its own register, so a read-back that succeeds must match.
@@ -121,8 +176,9 @@ void ControlLoop(void* Handle, Module& M, int Which, const std::atomic<bool>& Se
 }
 
 // Opens the module under a stable bus; nullptr when it is not there now.
-void* OpenModule(Shared& S, Module& M, std::uint64_t& StartOffset) {
-  std::shared_lock<std::shared_mutex> Guard(S.BusChange);
+// PluggedAt: the plug-in the open found the module in.
+void* OpenModule(Shared& S, Module& M, std::uint64_t& StartOffset, std::uint64_t& PluggedAt) {
+  const std::shared_lock<std::shared_mutex> Guard = LockBusStable(S);
   const std::lock_guard<std::mutex> Nodes(S.NodeOpens);
   const std::int32_t Count = nq_enumdevices();
   if (Count < 0) {
@@ -131,6 +187,10 @@ void* OpenModule(Shared& S, Module& M, std::uint64_t& StartOffset) {
   }
   // No reader of this module runs now: the stream goes on from here.
   StartOffset = M.Model->streamOffset();
+  {
+    const std::lock_guard<std::mutex> Streamed(S.StreamedLock);
+    PluggedAt = M.Plugged;
+  }
   void* Handle = nullptr;
   const std::uint32_t R = nq_opendevicebyserial_ex(M.Serial.c_str(), kPipeSize, kPacketLength, &Handle);
   if (R == NQ_OK) return Handle;
@@ -143,7 +203,8 @@ void SessionLoop(Shared& S, Module& M) {
   std::vector<std::uint8_t> Chunk(kChunk);
   while (!S.Stop.load()) {
     std::uint64_t StartOffset = 0;
-    void* Handle = OpenModule(S, M, StartOffset);
+    std::uint64_t PluggedAt = 0;
+    void* Handle = OpenModule(S, M, StartOffset, PluggedAt);
     if (Handle == nullptr) {
       std::this_thread::sleep_for(5ms);  // unplugged: ask again soon
       continue;
@@ -171,6 +232,13 @@ void SessionLoop(Shared& S, Module& M) {
       if (!Verifier.feed(Chunk)) {
         Fail("%s: stream wrong: %s", M.Serial.c_str(), Verifier.error().c_str());
         break;
+      }
+      if (Taken == 0) {
+        {
+          const std::lock_guard<std::mutex> Streamed(S.StreamedLock);
+          M.StreamedIn = std::max(M.StreamedIn, PluggedAt);
+        }
+        S.Streamed.notify_all();
       }
       Taken += Read;
       M.Bytes.fetch_add(Read);
@@ -235,10 +303,21 @@ int main(int argc, char** argv) {
     Options.bus = static_cast<std::uint8_t>(1 + I % 2);
     Options.kernelDriverBound = I == 1;
     M.Id = Bus.addModule(M.Model, Options);
+    if (I == kShortPacketModule) M.Model->setBulkMaxChunk(kShortPacket);
   }
 
   std::vector<std::thread> Sessions;
   for (Module& M : S.Modules) Sessions.emplace_back(SessionLoop, std::ref(S), std::ref(M));
+  // Pauses of one module's data after another, a few milliseconds each.
+  std::thread Pauser([&S] {
+    for (int Next = 0; !S.Stop.load(); Next = (Next + 1) % kModules) {
+      emu::ModuleModel& Model = *S.Modules[Next].Model;
+      Model.setStreaming(false);
+      std::this_thread::sleep_for(2ms);
+      Model.setStreaming(true);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
 
   // The bus controller: one module at a time leaves the bus for a moment.
   int Unplugs = 0;
@@ -246,21 +325,31 @@ int main(int argc, char** argv) {
   for (int Next = 0; Clock::now() < End && Failures.load() == 0; Next = (Next + 1) % kModules) {
     std::this_thread::sleep_for(300ms);  // streaming undisturbed meanwhile
     Module& M = S.Modules[Next];
+    if (!WaitUntilStreamed(S, M)) break;
     {
-      std::unique_lock<std::shared_mutex> Guard(S.BusChange);
+      const std::unique_lock<std::shared_mutex> Guard = LockBusForChange(S);
       Bus.unplug(M.Id);
       if (!WaitForModuleCount(S, kModules - 1)) Fail("libusb never saw %s leave", M.Serial.c_str());
     }
     ++Unplugs;
     std::this_thread::sleep_for(100ms);  // its session sees the loss and retries
     {
-      std::unique_lock<std::shared_mutex> Guard(S.BusChange);
+      const std::unique_lock<std::shared_mutex> Guard = LockBusForChange(S);
       Bus.replug(M.Id);
+      {
+        const std::lock_guard<std::mutex> Streamed(S.StreamedLock);
+        ++M.Plugged;
+      }
       if (!WaitForModuleCount(S, kModules)) Fail("libusb never saw %s return", M.Serial.c_str());
     }
   }
+  // Every module streams again after its last replug before the end.
+  for (const Module& M : S.Modules) {
+    if (Failures.load() != 0 || !WaitUntilStreamed(S, M)) break;
+  }
 
   S.Stop.store(true);
+  Pauser.join();
   for (std::thread& T : Sessions) T.join();
   if (const std::uint32_t R = nq_shutdown(); R != NQ_OK) Fail("shutdown returned %d", static_cast<int>(R));
   for (const Module& M : S.Modules) {

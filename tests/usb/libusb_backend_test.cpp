@@ -440,11 +440,15 @@ TEST_F(LibUsbBackendTest, AStreamsQueuedReadsEndInOrderAndTheAbortCutsThemAllSho
   emu::StreamVerifier verifier(modA_->streamSeed());
 
   // The first read holds 1000 bytes until its timeout; the reads behind it
-  // take short packets meanwhile. They are taken in the order queued.
+  // wait for it, as the kernel keeps an endpoint's reads in order, and then
+  // take short packets. Their timeouts lie far beyond the first one's, so
+  // that only the first read ends by its timeout, however slow the machine.
+  // They are taken in the order queued.
+  constexpr std::uint32_t kFarTimeout = 4 * test_support::kPatienceMs;
   modA_->setBulkMaxChunk(700);
   modA_->queueBulk(emu::BulkStep::timeout(1000));
   for (std::uint32_t i = 0; i < kDepth; ++i) {
-    ASSERT_EQ(stream->Submit(buffers[i].data(), 4096, 100), NQ_OK);
+    ASSERT_EQ(stream->Submit(buffers[i].data(), 4096, i == 0 ? 100 : kFarTimeout), NQ_OK);
   }
   std::uint8_t spare[16];
   EXPECT_EQ(stream->Submit(spare, sizeof(spare), 100), NQ_ERR_INVALID_DATALEN) << "more reads than the depth";
@@ -463,7 +467,6 @@ TEST_F(LibUsbBackendTest, AStreamsQueuedReadsEndInOrderAndTheAbortCutsThemAllSho
   // from another thread reaches the owner waiting in libusb's events and
   // ends every read.
   modA_->setStreaming(false);
-  constexpr std::uint32_t kFarTimeout = 4 * test_support::kPatienceMs;
   for (std::uint32_t i = 0; i < kDepth; ++i) {
     ASSERT_EQ(stream->Submit(buffers[i].data(), 4096, kFarTimeout), NQ_OK);
   }
