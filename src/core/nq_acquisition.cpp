@@ -23,6 +23,14 @@ constexpr auto kFinishedPollInterval = std::chrono::milliseconds(10);
 constexpr std::uint32_t kStopWaitForZeroMs = 5000;
 constexpr std::uint32_t kStartUndoWaitMs = 3000;
 constexpr std::uint32_t kStopSecondWaitMs = 1000;
+// Least time without a single read queued for want of the system's USB
+// transfer memory before the stream gives up (longer endpoint timeouts
+// stretch it): memory that other transfers hold comes free as they end.
+constexpr std::uint32_t kOutOfMemoryPatienceMs = 1000;
+
+std::uint32_t OutOfMemoryPatience(std::uint32_t EpTimeout) noexcept {
+  return EpTimeout > kOutOfMemoryPatienceMs ? EpTimeout : kOutOfMemoryPatienceMs;
+}
 
 // Destroys a thread attribute object on every path.
 class TThreadAttr {
@@ -135,6 +143,7 @@ void TNQAcquisitionThread::Execute() {
   TNQReadQueue* const Reads = FReads.get();
   std::uint64_t Tick1 = NqTickCountMs();
   std::uint64_t Counter = 0;
+  std::uint64_t NoMemorySince = 0;  // tick since which no read could be queued for memory, or 0
 
   while (Running()) {
     TNQRingBuffer* const Fifo = Dev->Fifo.Get();
@@ -155,11 +164,27 @@ void TNQAcquisitionThread::Execute() {
         Dev->OverflowCount.fetch_add(Delivered.Refused);
       }
       // A read that could not be queued fails like a read once none is left
-      // in flight.
+      // in flight. Without memory for a single read the stream cannot go on:
+      // after OutOfMemoryPatience the pipe says so instead of staying silent.
+      const bool Starved = Reads->InFlight() == 0 && NqErrorIsOutOfTransferMemory(Res);
+      if (!Starved) {
+        NoMemorySince = 0;
+      } else if (NoMemorySince == 0) {
+        NoMemorySince = NqTickCountMs();
+      } else if (NqTickCountMs() - NoMemorySince >= OutOfMemoryPatience(Dev->EpTimeout.load())) {
+        Dev->LastError.store(Res);
+        if (Fifo != nullptr) {
+          Fifo->Cancel(Res);
+        }
+        break;
+      }
       if (Delivered.Failure != NQ_OK) {
         Res = Delivered.Failure;
       } else if (Reads->InFlight() > 0) {
         Res = NQ_OK;
+      } else if (Res == NQ_ERR_TIMEOUT) {
+        // Held back: a pass that could queue nothing must not spin.
+        std::this_thread::sleep_for(kFailedReadPause);
       }
     }
     if (Res != NQ_OK && Res != NQ_ERR_TIMEOUT) {

@@ -73,6 +73,7 @@ constexpr std::array<TLibUsbCode, 13> kLibUsbCodes{{
 }};
 
 constexpr TNQStatus kLibUsbNoDevice = 0xFFFFFFFCu;  // libusb's -4
+constexpr TNQStatus kLibUsbNoMem = 0xFFFFFFF5u;     // libusb's -11
 
 }  // namespace
 
@@ -100,3 +101,5 @@ std::string NqErrorString(TNQStatus err) {
 }
 
 bool NqErrorIsDeviceDisconnected(TNQStatus err) { return err == kLibUsbNoDevice; }
+
+bool NqErrorIsOutOfTransferMemory(TNQStatus err) { return err == kLibUsbNoMem; }

@@ -51,3 +51,7 @@ std::string LibUsbErrorName(std::int32_t err);
 std::string NqErrorString(TNQStatus err);
 // True only for libusb's "no device" code (-4): the module was unplugged.
 bool NqErrorIsDeviceDisconnected(TNQStatus err);
+// True only for libusb's "insufficient memory" code (-11): a transfer was
+// refused for want of memory, such as the system's limit on the memory of
+// all USB transfers in flight.
+bool NqErrorIsOutOfTransferMemory(TNQStatus err);

@@ -6,6 +6,12 @@
 
 #include "core/nq_ringbuffer.h"
 
+namespace {
+
+constexpr TNQStatus kLibUsbIoError = static_cast<TNQStatus>(-1);
+
+}  // namespace
+
 std::unique_ptr<TNQReadQueue> TNQReadQueue::Create(std::unique_ptr<TNQUsbBulkStream> Stream,
                                                    std::uint32_t BufferLength) noexcept {
   if (!Stream || BufferLength == 0) {
@@ -100,8 +106,7 @@ void TNQReadQueue::Retire(const TRead& Read) noexcept {
   }
   // A packet shorter than its room leaves every read in the pipe's room
   // after it that much further on than its packet belongs.
-  const bool HasData = Read.Status == NQ_OK || Read.Status == NQ_ERR_TIMEOUT;
-  if (!HasData || Read.Bytes < Read.Length) {
+  if (!Delivers(Read) || Read.Bytes < Read.Length) {
     FDisplaced = FInPipe;
   }
 }
@@ -119,19 +124,28 @@ bool TNQReadQueue::CopyIn(TNQRingBuffer& Pipe, const std::uint8_t* Data, std::ui
   return true;
 }
 
+bool TNQReadQueue::Delivers(const TRead& Read) noexcept {
+  // The bytes of a read that completed or ended by its timeout, and those
+  // that arrived before an I/O error ended it: libusb splits a read into
+  // pieces where the host controller needs it, and when the system refuses
+  // one of them midway (out of USB transfer memory) the read ends that way
+  // after data came. They are the module's bytes, in order; dropping them
+  // would leave a hole in the stream that no caller can see.
+  return Read.Bytes > 0 && (Read.Status == NQ_OK || Read.Status == NQ_ERR_TIMEOUT || Read.Status == kLibUsbIoError);
+}
+
 TNQReadQueue::TDelivery TNQReadQueue::Deliver(TNQRingBuffer* Pipe) noexcept {
   TDelivery Result;
   while (FTaken > 0) {
     const TRead Read = At(0);
-    const bool HasData = Read.Bytes > 0 && (Read.Status == NQ_OK || Read.Status == NQ_ERR_TIMEOUT);
-    if (!HasData) {
+    if (Read.Status != NQ_OK && Read.Status != NQ_ERR_TIMEOUT) {
+      Result.Failure = Read.Status;
+    }
+    if (!Delivers(Read)) {
       Retire(Read);
-      if (Read.Status != NQ_OK && Read.Status != NQ_ERR_TIMEOUT) {
-        Result.Failure = Read.Status;
-        if (NqErrorIsDeviceDisconnected(Read.Status)) {
-          DropTaken();
-          break;
-        }
+      if (NqErrorIsDeviceDisconnected(Read.Status)) {
+        DropTaken();
+        break;
       }
       continue;
     }

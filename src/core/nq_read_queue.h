@@ -69,8 +69,9 @@ class TNQReadQueue {
     TNQStatus Failure = NQ_OK;    // the last failure of a read other than a timeout
   };
   // Stores the packets of the taken reads in Pipe, oldest first: the bytes
-  // of a read that ended with NQ_OK or a timeout, also short of its length;
-  // a read that failed otherwise delivers nothing. A packet in a packet
+  // of a read that ended with NQ_OK or a timeout, also short of its length,
+  // and those that arrived before an I/O error (libusb's -1); a read that
+  // failed otherwise delivers nothing. A packet in a packet
   // buffer waits for room. After a refusal (the pipe was cancelled) and after
   // a read that failed with device loss, the reads taken after it are dropped.
   // Without a pipe every packet is dropped uncounted.
@@ -100,6 +101,8 @@ class TNQReadQueue {
   // Takes the oldest read off the front of the taken ones; its packet has
   // been stored or dropped.
   void Retire(const TRead& Read) noexcept;
+  // Whether the bytes of a taken read go into the pipe.
+  static bool Delivers(const TRead& Read) noexcept;
   // Retires every taken read, its packet undelivered.
   void DropTaken() noexcept;
   // Copies a packet from a packet buffer into the pipe, waiting for room.

@@ -57,7 +57,9 @@ class TNQUsbBulkStream {
   // Queues a read of up to Length bytes into Buffer, which must stay valid
   // until WaitOldest has taken the read. timeout in ms as BulkRead's; where
   // reads run ahead of each other, it counts from the submission. NQ_OK, or
-  // the failure with nothing queued (also when Depth reads are queued).
+  // the failure with nothing queued (also when Depth reads are queued);
+  // NQ_ERR_TIMEOUT when the read is held back for now (the system's USB
+  // transfer memory is wanted elsewhere) and should be queued again later.
   virtual TNQStatus Submit(void* buffer, std::uint32_t length, std::uint32_t timeout) = 0;
   // Waits for the oldest queued read to end and takes it off the queue. The
   // result and read as BulkRead's: read holds the bytes that arrived, also

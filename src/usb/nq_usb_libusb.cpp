@@ -381,6 +381,8 @@ class TLibUsbBulkStream final : public TNQUsbBulkStream {
 
   TNQStatus Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
     if (FQueued == Depth() || Length > 0x7FFFFFFFu) return NQ_ERR_INVALID_DATALEN;
+    // A control transfer waits for the memory that queued reads hold.
+    if (NqUsbMemoryWanted()) return NQ_ERR_TIMEOUT;
     TNQUsbTransfer& Slot = *FSlots[(FOldest + FQueued) % FSlots.size()];
     Slot.FillBulk(FRecord.Handle, FEndpoint, static_cast<unsigned char*>(Buffer), static_cast<int>(Length), Timeout);
     const int R = FRecord.BulkReads.Submit(Slot);

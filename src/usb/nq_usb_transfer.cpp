@@ -1,8 +1,11 @@
 #include "usb/nq_usb_transfer.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 // ---------------------------------------------------------------------------
 // TNQUsbTransfer
@@ -168,8 +171,26 @@ namespace {
 constexpr std::size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
 // Control transfers with up to this much data use a buffer on the stack.
 constexpr std::size_t kInlineControlData = 64;
+// Pause between two submits of a control transfer refused for memory.
+constexpr auto kMemoryRetryPause = std::chrono::milliseconds(1);
+
+// Control transfers waiting for the system's USB transfer memory.
+std::atomic<int> MemoryWaiters{0};
+
+// Counts one waiting control transfer for its life.
+class TMemoryWait {
+ public:
+  TMemoryWait() noexcept { MemoryWaiters.fetch_add(1, std::memory_order_relaxed); }
+  ~TMemoryWait() { MemoryWaiters.fetch_sub(1, std::memory_order_relaxed); }
+  TMemoryWait(const TMemoryWait&) = delete;
+  TMemoryWait& operator=(const TMemoryWait&) = delete;
+};
+
+bool RefusedForMemory(int Result) noexcept { return Result == LIBUSB_ERROR_NO_MEM || Result == LIBUSB_ERROR_IO; }
 
 }  // namespace
+
+bool NqUsbMemoryWanted() noexcept { return MemoryWaiters.load(std::memory_order_relaxed) > 0; }
 
 int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, std::uint8_t RequestType,
                          std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, unsigned char* Data,
@@ -199,7 +220,24 @@ int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, 
     return LIBUSB_ERROR_NO_MEM;
   }
   Transfer.FillControl(Handle, Buffer, TimeoutMs);
-  const int Submitted = Transfer.Submit();
+  int Submitted = Transfer.Submit();
+  if (RefusedForMemory(Submitted)) {
+    const TMemoryWait Wait;
+    const auto Start = std::chrono::steady_clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(kMemoryRetryPause);
+      const auto Waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
+      if (TimeoutMs != 0 && Waited.count() >= TimeoutMs) {
+        break;
+      }
+      // What is left of the timeout goes to the transfer itself.
+      Transfer.FillControl(Handle, Buffer, TimeoutMs == 0 ? 0 : TimeoutMs - static_cast<unsigned int>(Waited.count()));
+      Submitted = Transfer.Submit();
+      if (!RefusedForMemory(Submitted)) {
+        break;
+      }
+    }
+  }
   if (Submitted < 0) {
     return Submitted;
   }

@@ -181,9 +181,20 @@ class TNQUsbTransferList {
 
 // libusb_control_transfer on the asynchronous interface: the bytes moved, or
 // a negative libusb error code, with the same mapping of transfer states.
+//
+// The kernel caps the memory of all USB transfers in flight system-wide
+// (usbfs), and refuses a submit beyond it: libusb reports LIBUSB_ERROR_NO_MEM,
+// or LIBUSB_ERROR_IO for a control transfer in some versions. The bulk reads
+// that readers keep queued can take that whole budget, so a control transfer
+// refused either way is submitted again every millisecond within its timeout
+// (0: without limit), and meanwhile NqUsbMemoryWanted() asks the readers to
+// queue no further reads: the memory of their reads comes free as they end.
 int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, std::uint8_t RequestType,
                          std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, unsigned char* Data,
                          std::uint16_t Length, unsigned int TimeoutMs) noexcept;
+
+// True while a control transfer waits for the system's USB transfer memory.
+bool NqUsbMemoryWanted() noexcept;
 
 // The outcome of a completed bulk transfer as libusb_bulk_transfer reports
 // it: 0 or a negative libusb error code; a transfer cut short through its

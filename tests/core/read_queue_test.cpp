@@ -33,7 +33,7 @@ constexpr std::uint32_t kWhole = UINT32_MAX;
 // A bulk stream whose reads take the next bytes of a fixed byte sequence as
 // the script says (whole reads once the script is used up). Every queued
 // read has ended as soon as it was queued, as on a module that always has
-// data; failed reads take no bytes.
+// data; a failed read takes the bytes its step names (none for kWhole).
 class TScriptedStream final : public TNQUsbBulkStream {
  public:
   TScriptedStream(std::uint32_t Depth, std::deque<TStep> Script, std::vector<std::uint8_t*>* Targets)
@@ -57,8 +57,8 @@ class TScriptedStream final : public TNQUsbBulkStream {
       Step = FScript.front();
       FScript.pop_front();
     }
-    if (Step.Status != NQ_OK && Step.Status != NQ_ERR_TIMEOUT) return Step.Status;
-    Read = std::min(Step.Bytes, Length);
+    const bool Failed = Step.Status != NQ_OK && Step.Status != NQ_ERR_TIMEOUT;
+    Read = Failed && Step.Bytes == kWhole ? 0 : std::min(Step.Bytes, Length);
     for (std::uint32_t I = 0; I < Read; ++I) Buffer[I] = StreamByte(FOffset + I);
     FOffset += Read;
     return Step.Status;
@@ -107,13 +107,15 @@ struct TCase {
 // pipe holds at least a pass's packets, so that a delivery never waits.
 TEST(ReadQueue, PacketsReachThePipeWholeAndInOrderWhateverTheReadsReturn) {
   const TNQStatus kStall = test_support::kLibUsbPipe;
+  const TNQStatus kIoError = test_support::kLibUsbIo;
   const std::vector<TCase> Cases = {
       {"whole reads, the pipe a multiple of them", 4096, 512, 4, {}},
       {"whole reads that cross the pipe's end", 1000, 96, 4, {}},
       {"short reads open gaps before queued reads", 1000, 96, 4,
        {{96, NQ_OK}, {10, NQ_OK}, {kWhole, NQ_OK}, {kWhole, NQ_OK}, {1, NQ_OK}, {95, NQ_OK}, {0, NQ_OK}}},
-      {"timeouts deliver what came, failures nothing", 700, 64, 6,
-       {{30, NQ_ERR_TIMEOUT}, {0, NQ_ERR_TIMEOUT}, {0, kStall}, {kWhole, NQ_ERR_TIMEOUT}, {5, NQ_OK}}},
+      {"timeouts and I/O errors deliver what came, other failures nothing", 700, 64, 6,
+       {{30, NQ_ERR_TIMEOUT}, {0, NQ_ERR_TIMEOUT}, {0, kStall}, {kWhole, NQ_ERR_TIMEOUT}, {5, NQ_OK},
+        {40, kIoError}, {0, kIoError}}},
       {"a pipe of one packet", 128, 128, 1, {{64, NQ_OK}, {kWhole, NQ_OK}}},
       {"a pipe of as many packets as reads queued", 512, 128, 4, {{64, NQ_OK}, {kWhole, NQ_OK}}},
       {"one read at a time", 300, 64, 1, {{20, NQ_OK}, {kWhole, NQ_OK}, {63, NQ_OK}}},
@@ -147,7 +149,7 @@ TEST(ReadQueue, PacketsReachThePipeWholeAndInOrderWhateverTheReadsReturn) {
     // What is not yet delivered is still in the queue's reads.
     EXPECT_LE(Device.Offset() - Checked, std::uint64_t{C.Depth} * 2 * C.Packet);
     if (C.Name[0] == 't') {
-      EXPECT_EQ(LastFailure, kStall);
+      EXPECT_EQ(LastFailure, kIoError);
     }
   }
 }
