@@ -206,12 +206,16 @@ class RegisterTraffic {
 
 // ---------------------------------------------------------------------------
 // The stream taken on a thread of its own, checked byte for byte, until a
-// pipe call fails (a close ends it with NQ_ERR_PIPE_CANCELLED).
+// pipe call fails (a close ends it with NQ_ERR_PIPE_CANCELLED). Left running
+// (a test that stopped early), it closes the device to end the thread.
 
 class Consumer {
  public:
-  Consumer(void* H, std::uint64_t Offset) : Verifier(kSeed, Offset), Thread([this, H] { Run(H); }) {}
-  ~Consumer() { Join(); }
+  Consumer(void* H, std::uint64_t Offset) : Handle(H), Verifier(kSeed, Offset), Thread([this] { Run(); }) {}
+  ~Consumer() {
+    if (Thread.joinable() && !Ended()) nq_closedevice_ex(Handle);
+    Join();
+  }
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
@@ -225,17 +229,18 @@ class Consumer {
   const emu::StreamVerifier& Checked() const { return Verifier; }
 
  private:
-  void Run(void* H) {
+  void Run() {
     Bytes Chunk(kReadChunk);
     for (;;) {
       std::uint32_t Read = 0;
-      Status = Signed(nq_getpipe_ex(H, Chunk.data(), kReadChunk, &Read));
+      Status = Signed(nq_getpipe_ex(Handle, Chunk.data(), kReadChunk, &Read));
       if (Status != NQ_OK || !Verifier.feed({Chunk.data(), Read})) break;
       Count += Read;
     }
     Done = true;
   }
 
+  void* const Handle;
   emu::StreamVerifier Verifier;
   std::int32_t Status = NQ_OK;
   std::atomic<std::uint64_t> Count{0};
@@ -415,11 +420,12 @@ TEST_F(UsbfsBudget, NotOneReadFittingFailsThePipeWithNoMemoryAndASmallerPacketLe
     if (!Failed) H = nullptr;
   }
   if (H != nullptr) {
-    // The pipe stays failed for the calls after.
+    // The pipe stays failed for the calls after, waits included.
     std::uint32_t Read = 1;
     Bytes Packet(4096);
     EXPECT_EQ(Signed(nq_getpipe_ex(H, Packet.data(), 4096, &Read)), kNoMemory);
     EXPECT_EQ(Read, 0u);
+    EXPECT_EQ(Signed(nq_waitforpipe_ex(H, kStreamPatienceMs)), kNoMemory);
     EXPECT_EQ(Signed(nq_closedevice_ex(H)), NQ_OK);
   }
 
