@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "api/nq_api_state.h"
@@ -143,7 +144,8 @@ void TNQAcquisitionThread::Execute() {
   TNQReadQueue* const Reads = FReads.get();
   std::uint64_t Tick1 = NqTickCountMs();
   std::uint64_t Counter = 0;
-  std::uint64_t NoMemorySince = 0;  // tick since which no read could be queued for memory, or 0
+  // Since when no read could be queued for want of memory, while that lasts.
+  std::optional<std::uint64_t> NoMemorySince;
 
   while (Running()) {
     TNQRingBuffer* const Fifo = Dev->Fifo.Get();
@@ -168,10 +170,10 @@ void TNQAcquisitionThread::Execute() {
       // after OutOfMemoryPatience the pipe says so instead of staying silent.
       const bool Starved = Reads->InFlight() == 0 && NqErrorIsOutOfTransferMemory(Res);
       if (!Starved) {
-        NoMemorySince = 0;
-      } else if (NoMemorySince == 0) {
+        NoMemorySince.reset();
+      } else if (!NoMemorySince) {
         NoMemorySince = NqTickCountMs();
-      } else if (NqTickCountMs() - NoMemorySince >= OutOfMemoryPatience(Dev->EpTimeout.load())) {
+      } else if (NqTickCountMs() - *NoMemorySince >= OutOfMemoryPatience(Dev->EpTimeout.load())) {
         Dev->LastError.store(Res);
         if (Fifo != nullptr) {
           Fifo->Cancel(Res);

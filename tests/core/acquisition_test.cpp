@@ -207,6 +207,117 @@ TEST_F(ReaderThread, TimeoutsAndFailuresOfBulkReads) {
   }
 }
 
+// A backend whose bulk streams refuse their first Refusals submits with
+// Status, as the system refuses reads while its USB transfer memory is
+// used up (libusb's -11) or a control transfer waits for it (held back).
+class TRefusingBackend final : public emu::ModelBackendWrapper {
+ public:
+  TRefusingBackend(TNQStatus AStatus, int ARefusals) : Status(AStatus), Refusals(ARefusals) {}
+
+  std::unique_ptr<TNQUsbBulkStream> OpenBulkStream(TNQUsbHandle H, std::uint8_t Ep, std::uint32_t Depth,
+                                                   TNQStatus& Result) override {
+    std::unique_ptr<TNQUsbBulkStream> Inner = TNQUsbBackend::OpenBulkStream(H, Ep, Depth, Result);
+    return Inner ? std::make_unique<TStream>(*this, std::move(Inner)) : nullptr;
+  }
+
+  const TNQStatus Status;
+  std::atomic<int> Refusals;
+
+ private:
+  class TStream final : public TNQUsbBulkStream {
+   public:
+    TStream(TRefusingBackend& Owner, std::unique_ptr<TNQUsbBulkStream> Inner)
+        : FOwner(Owner), FInner(std::move(Inner)) {}
+    std::uint32_t Depth() const noexcept override { return FInner->Depth(); }
+    std::uint32_t Queued() const noexcept override { return FInner->Queued(); }
+    TNQStatus Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
+      if (FOwner.Refusals.fetch_sub(1) > 0) return FOwner.Status;
+      return FInner->Submit(Buffer, Length, Timeout);
+    }
+    TNQStatus WaitOldest(std::uint32_t& Read) override { return FInner->WaitOldest(Read); }
+    bool OldestEnded() const noexcept override { return FInner->OldestEnded(); }
+    void CancelAll() noexcept override { FInner->CancelAll(); }
+
+   private:
+    TRefusingBackend& FOwner;
+    const std::unique_ptr<TNQUsbBulkStream> FInner;
+  };
+};
+
+// The reader on a TRefusingBackend, with the tick source in the test's hand.
+class StarvedReader : public ::testing::Test {
+ protected:
+  void Start(TNQStatus Status, int Refusals) {
+    ResetApiStateForTesting();
+    FakeNow = 1000;
+    NqSetTickSource(&FakeTicks);
+    Backend = new TRefusingBackend(Status, Refusals);
+    GlobalBackend.store(Backend);
+    Module = std::make_shared<emu::ModuleModel>(emu::Identity{}, 11);
+    Backend->Model.plug(Module);
+    Record = test_support::NewOpenRecord(test_support::OpenPlugged(Backend->Model, *Module));
+    Record->PacketLength = 4096;
+    Record->EpTimeout = 20;
+    Record->Fifo.Reset(TNQRingBuffer::Create(64 * 1024));
+    ASSERT_EQ(StartAcquisitionThread(Record.get()), NQ_OK);
+  }
+
+  void TearDown() override {
+    NqSetTickSource(nullptr);  // the stop's waits count real time
+    if (Record) {
+      EXPECT_EQ(StopAcquisitionThread(Record.get(), 3000), NQ_OK);
+      TNQUsbHandle Handle = Record->UsbHandle.load();
+      Backend->Model.Close(Handle);
+    }
+    ResetApiStateForTesting();  // deletes Backend
+  }
+
+  // Moves the clock on by Ms once the reader has been refused Refused more
+  // times, so that it sees that time pass without a read queued.
+  void PassWhileRefused(std::uint64_t Ms) {
+    const int Before = Backend->Refusals.load();
+    ASSERT_TRUE(Eventually([&] { return Backend->Refusals.load() <= Before - 2; }));
+    FakeNow += Ms;
+    const int After = Backend->Refusals.load();
+    ASSERT_TRUE(Eventually([&] { return Backend->Refusals.load() <= After - 2; }));
+  }
+
+  TRefusingBackend* Backend = nullptr;
+  std::shared_ptr<emu::ModuleModel> Module;
+  std::unique_ptr<TNQDevice> Record;
+};
+
+TEST_F(StarvedReader, NoReadQueuedForASecondForWantOfMemoryCancelsThePipeWithThatCode) {
+  const TNQStatus kNoMem = static_cast<TNQStatus>(-11);
+  Start(kNoMem, INT32_MAX / 2);
+  PassWhileRefused(999);
+  EXPECT_EQ(Record->Fifo.Get()->WaitForData(0), NQ_ERR_TIMEOUT) << "gave up before a second without memory";
+  PassWhileRefused(1);
+  // (The library's own timed waits run on the stopped clock: Eventually
+  // bounds them in real time.)
+  ASSERT_TRUE(Eventually([&] { return Record->ReadThread.Get()->Finished(); }));
+  EXPECT_EQ(Record->Fifo.Get()->WaitForData(0), kNoMem);
+  EXPECT_EQ(Record->LastError.load(), kNoMem);
+  EXPECT_FALSE(Record->DeviceLost.load());
+}
+
+TEST_F(StarvedReader, MemoryThatComesBackInTimeResumesTheStreamWhole) {
+  const TNQStatus kNoMem = static_cast<TNQStatus>(-11);
+  Start(kNoMem, 50);
+  ExpectStream(*Record->Fifo.Get(), *Module, 256 * 1024, 4096);
+  EXPECT_EQ(Record->LastError.load(), kNoMem) << "a refused read is the last failure";
+  EXPECT_FALSE(Record->ReadThread.Get()->Finished());
+}
+
+TEST_F(StarvedReader, ReadsHeldBackForAControlTransferFailNothingHoweverLong) {
+  Start(NQ_ERR_TIMEOUT, INT32_MAX / 2);
+  PassWhileRefused(60000);
+  EXPECT_FALSE(Record->ReadThread.Get()->Finished());
+  EXPECT_EQ(Record->LastError.load(), NQ_OK);
+  Backend->Refusals = 0;
+  ExpectStream(*Record->Fifo.Get(), *Module, 64 * 1024, 4096);
+}
+
 TEST_F(ReaderThread, DeviceLossCancelsThePipeWithNoDeviceAndEndsTheReader) {
   PNQDevice Dev = Device(Model);
   Model->setStreamLimit(1000);
