@@ -89,8 +89,9 @@ class ReaderThroughLibUsb : public ::testing::Test {
 
 TEST_F(ReaderThroughLibUsb, PacketsArriveWholeAndInOrderAcrossShortAndTimedOutReads) {
   // Every read ends short, and scripted reads among them end by their
-  // timeout, with and without data: the reads behind them in the queue
-  // take the stream on meanwhile, and the pipe must still get it in order.
+  // timeout, with and without data (the reads queued behind such a read
+  // wait for it, as on the kernel, and may time out empty themselves): the
+  // pipe must still get the stream whole and in order.
   constexpr std::uint64_t kTotal = 200000;
   Model->setBulkMaxChunk(1000);
   Model->setStreamLimit(kTotal);
