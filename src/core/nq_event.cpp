@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 namespace {
 constexpr std::uint32_t kWaitWithoutLimit = 0xFFFFFFFFu;
@@ -10,18 +11,33 @@ constexpr std::uint32_t kWaitWithoutLimit = 0xFFFFFFFFu;
 TNQEvent::TNQEvent(bool InitialState) noexcept : FSignaled(InitialState) {}
 
 TNQEvent::~TNQEvent() {
-  std::unique_lock<std::mutex> lock(FMutex);
-  FDestroying = true;
-  FCondition.notify_all();
-  // Each waiter that leaves notifies; the last one lets the destruction go on.
-  FCondition.wait(lock, [this] { return FWaiters == 0; });
+  {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FDestroying = true;
+    FCondition.notify_all();
+    // Each waiter that leaves notifies; the last one lets the destruction go on.
+    FCondition.wait(lock, [this] { return FWaiters == 0; });
+  }
+  // A set whose waiter has already left may still be inside its notify.
+  while (FNotifying.load(std::memory_order_acquire) != 0) {
+    std::this_thread::yield();
+  }
 }
 
 void TNQEvent::SetEvent() noexcept {
-  std::lock_guard<std::mutex> lock(FMutex);
-  FSignaled = true;
-  ++FSetCount;
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FSignaled = true;
+    ++FSetCount;
+    if (FWaiters == 0) {
+      return;  // nobody to wake
+    }
+    FNotifying.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Outside the lock, so that a woken waiter does not find it still held and
+  // go back to sleep on it at once.
   FCondition.notify_all();
+  FNotifying.fetch_sub(1, std::memory_order_release);
 }
 
 std::uint64_t TNQEvent::ResetEvent() noexcept {

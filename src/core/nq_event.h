@@ -1,6 +1,7 @@
 // Manual-reset event: a flag with its own mutex and condition variable.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -50,4 +51,7 @@ class TNQEvent {
   bool FDestroying = false;
   std::uint64_t FSetCount = 0;
   std::uint32_t FWaiters = 0;
+  // Sets notifying the waiters after letting FMutex go; the destructor
+  // waits for them.
+  std::atomic<std::uint32_t> FNotifying{0};
 };
