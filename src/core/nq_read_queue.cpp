@@ -53,7 +53,13 @@ TNQStatus TNQReadQueue::Arm(TNQRingBuffer* Pipe, std::uint32_t Length, std::uint
     // buffer, and the gap closes once they are stored.
     const std::uint64_t Next = FStored + FPending;
     if (Pipe != nullptr && FDisplaced == 0) {
-      Read.Target = Pipe->FreeRoomAt(static_cast<std::uint32_t>(Next - FStored), Length);
+      const std::uint64_t Room = Next - FStored + Length;
+      if (Room > FFree) {
+        FFree = Pipe->FreeRoom();  // consumers have made room since
+      }
+      if (Room <= FFree) {
+        Read.Target = Pipe->RoomAt(static_cast<std::uint32_t>(Next - FStored), Length);
+      }
       Read.InPipe = Read.Target != nullptr;
       Read.Start = Next;
     }
@@ -169,9 +175,10 @@ TNQReadQueue::TDelivery TNQReadQueue::Deliver(TNQRingBuffer* Pipe) noexcept {
         ++Packets;
         Retire(Next);
       }
-      Stored = Pipe->CommitPlaced(static_cast<std::uint32_t>(Read.Start - FStored), Count) == NQ_OK;
+      Stored = Pipe->CommitPlaced(static_cast<std::uint32_t>(Read.Start - FStored), Count, &FFree) == NQ_OK;
     } else {
       Stored = CopyIn(*Pipe, Read.Target, Count);
+      FFree = 0;  // looked up again when a read wants room
       Retire(Read);
     }
     if (!Stored) {

@@ -129,4 +129,7 @@ class TNQReadQueue {
   std::uint64_t FPending = 0;
   std::uint32_t FInPipe = 0;
   std::uint32_t FDisplaced = 0;
+  // The pipe's free room as last seen: only this queue's stores make it
+  // smaller, so it is looked up again only when a read wants more.
+  std::uint32_t FFree = 0;
 };

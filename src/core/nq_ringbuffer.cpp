@@ -379,27 +379,29 @@ TNQStatus TNQRingBuffer::Write(const void* Buffer, std::uint32_t Count, std::uin
   }
 }
 
-std::uint8_t* TNQRingBuffer::FreeRoomAt(std::uint32_t Offset, std::uint32_t Count) noexcept {
-  if (Count == 0) {
-    return nullptr;
-  }
+std::uint32_t TNQRingBuffer::FreeRoom() const noexcept {
   std::lock_guard<std::recursive_mutex> lock(FLock);
-  if (FCancel || static_cast<std::uint64_t>(Offset) + Count > InternalFree()) {
+  return FCancel ? 0 : InternalFree();
+}
+
+std::uint8_t* TNQRingBuffer::RoomAt(std::uint32_t Offset, std::uint32_t Count) const noexcept {
+  // Only the producer moves the write position, so it reads it without
+  // the lock.
+  if (Count == 0 || static_cast<std::uint64_t>(Offset) + Count > FSize) {
     return nullptr;
   }
   const std::uint32_t pos = Advance(FWritePos, Offset, FSize);
   return FSize - pos >= Count ? FBuffer.get() + pos : nullptr;
 }
 
-TNQStatus TNQRingBuffer::CommitPlaced(std::uint32_t Offset, std::uint32_t Count) noexcept {
-  TUse use(*this);
+TNQStatus TNQRingBuffer::CommitPlaced(std::uint32_t Offset, std::uint32_t Count, std::uint32_t* FreeAfter) noexcept {
+  // Not counted as a call inside: the producer that placed the bytes must
+  // end before the FIFO does anyway, since its reads fill the storage.
   if (Count == 0) {
     return NQ_OK;
   }
-  // The write lock keeps the write position where it is while the bytes
-  // move down outside FLock: the room they use is free, so nobody else
-  // touches it.
-  std::lock_guard<std::mutex> writer(FWriteLock);
+  // The bytes move down outside FLock: only the producer (this caller)
+  // moves the write position or touches free room.
   TWakeList wakes;  // signalled after FLock is let go
   std::unique_lock<std::recursive_mutex> lock(FLock);
   if (FCancel) {
@@ -418,6 +420,9 @@ TNQStatus TNQRingBuffer::CommitPlaced(std::uint32_t Offset, std::uint32_t Count)
     }
   }
   CommitWriteLocked(Count, wakes);
+  if (FreeAfter != nullptr) {
+    *FreeAfter = InternalFree();
+  }
   return NQ_OK;
 }
 

@@ -66,18 +66,27 @@ class TNQRingBuffer {
   // bytes. So the one producer may have the device fill free room ahead of
   // the write position, several packets at once, and store those bytes
   // later, in stream order, as long as it writes nothing else there first.
+  // These calls are the one producer's: they are not counted as calls
+  // inside (ActiveUsers), and the producer must end, and its reads with it,
+  // before the FIFO is destroyed.
   //
-  // FreeRoomAt: the address of Count bytes of free room that begin Offset
-  // bytes after the write position, in one piece of the storage; nullptr
-  // when the FIFO is cancelled, has fewer than Offset + Count bytes free, or
-  // that room runs over the storage's end (or Count is 0).
-  std::uint8_t* FreeRoomAt(std::uint32_t Offset, std::uint32_t Count) noexcept;
-  // Stores Count bytes that the producer put into free room Offset bytes
-  // after the write position (continuing at the storage's start where they
-  // reach its end), moving them down to the write position first when Offset
-  // is above 0. NQ_OK; the cancel code when the FIFO is cancelled (nothing is
-  // stored); NQ_ERR_INVALID_DATALEN when Offset + Count bytes are not free.
-  TNQStatus CommitPlaced(std::uint32_t Offset, std::uint32_t Count) noexcept;
+  //
+  // FreeRoom: the bytes free from the write position on (0 once cancelled).
+  // Only the producer's own commits make it smaller, so what it saw stays a
+  // lower bound for it.
+  std::uint32_t FreeRoom() const noexcept;
+  // RoomAt, for the producer only: the address of the Count bytes that
+  // begin Offset bytes after the write position, when they lie in one piece
+  // of the storage; nullptr when they would run over its end (or Count is
+  // 0). It does not look at whether they are free: that is FreeRoom's.
+  std::uint8_t* RoomAt(std::uint32_t Offset, std::uint32_t Count) const noexcept;
+  // CommitPlaced: stores Count bytes that the producer put into free room
+  // Offset bytes after the write position (continuing at the storage's start
+  // where they reach its end), moving them down to the write position first
+  // when Offset is above 0. NQ_OK; the cancel code when the FIFO is cancelled
+  // (nothing is stored); NQ_ERR_INVALID_DATALEN when Offset + Count bytes are
+  // not free. FreeAfter, when given, gets FreeRoom() as the commit left it.
+  TNQStatus CommitPlaced(std::uint32_t Offset, std::uint32_t Count, std::uint32_t* FreeAfter = nullptr) noexcept;
 
   // Takes exactly Count bytes, waiting without limit until they are stored.
   // With a null Buffer or Count 0 it reports the stored count in Read and
@@ -211,7 +220,7 @@ class TNQRingBuffer {
   TReadWaiter* FReadQueueHead = nullptr;
   TReadWaiter* FReadQueueTail = nullptr;
   mutable std::recursive_mutex FLock;
-  std::mutex FWriteLock;  // one write (or commit) at a time, held for the whole of it
+  std::mutex FWriteLock;  // one write at a time, held for the whole write
   TNQEvent FDataEvent{false};
   TNQEvent FDataChangedEvent{false};
   TNQEvent FFreeSpaceEvent{true};

@@ -160,7 +160,7 @@ TEST(ReadQueue, PacketsReachThePipeWholeAndInOrderWhateverTheReadsReturn) {
 TEST(ReadQueue, ReadsUseThePipesRoomAndOnlyBuffersBehindAGap) {
   constexpr std::uint32_t kPacket = 64, kDepth = 4;
   TNQRingBuffer Fifo(10 * kPacket);
-  const std::uint8_t* const Storage = Fifo.FreeRoomAt(0, 1);
+  const std::uint8_t* const Storage = Fifo.RoomAt(0, 1);
   const auto InPipe = [&](const std::uint8_t* Target) {
     return Target >= Storage && Target < Storage + 10 * kPacket;
   };

@@ -501,7 +501,7 @@ void Place(TNQRingBuffer& Fifo, std::uint32_t Offset, const TBytes& Bytes) {
   while (Done < Bytes.size()) {
     std::uint32_t Piece = static_cast<std::uint32_t>(Bytes.size()) - Done;
     std::uint8_t* At = nullptr;
-    while (Piece > 0 && (At = Fifo.FreeRoomAt(Offset + Done, Piece)) == nullptr) --Piece;
+    while (Piece > 0 && (At = Fifo.RoomAt(Offset + Done, Piece)) == nullptr) --Piece;
     ASSERT_NE(At, nullptr) << "no free room at " << Offset + Done;
     std::copy_n(Bytes.begin() + Done, Piece, At);
     Done += Piece;
@@ -541,28 +541,32 @@ TEST(RingBuffer, PlacedBytesAreStoredInOrderFromAnyOffset) {
   }
 }
 
-TEST(RingBuffer, FreeRoomIsOnlyLentWhereItIsFreeInOnePiece) {
+TEST(RingBuffer, RoomIsFoundByOffsetInOnePieceAndCommittedOnlyWhereFree) {
   TNQRingBuffer Fifo(64);
   ASSERT_EQ(Write(Fifo, Stream(0, 40)), NQ_OK);
   ASSERT_EQ(Read(Fifo, 30), Stream(0, 30));
   // 10 stored from position 30, write position 40: 54 bytes free, 24 of
   // them before the end.
-  EXPECT_NE(Fifo.FreeRoomAt(0, 24), nullptr);
-  EXPECT_EQ(Fifo.FreeRoomAt(0, 25), nullptr) << "runs over the end";
-  EXPECT_EQ(Fifo.FreeRoomAt(24, 30), Fifo.FreeRoomAt(0, 24) - 40) << "after the end: at the start";
-  EXPECT_EQ(Fifo.FreeRoomAt(24, 31), nullptr) << "more than is free";
-  EXPECT_EQ(Fifo.FreeRoomAt(0, 0), nullptr);
-  EXPECT_EQ(Fifo.CommitPlaced(50, 5), NQ_ERR_INVALID_DATALEN);
+  EXPECT_EQ(Fifo.FreeRoom(), 54u);
+  EXPECT_NE(Fifo.RoomAt(0, 24), nullptr);
+  EXPECT_EQ(Fifo.RoomAt(0, 25), nullptr) << "runs over the end";
+  EXPECT_EQ(Fifo.RoomAt(24, 30), Fifo.RoomAt(0, 24) - 40) << "after the end: at the start";
+  EXPECT_EQ(Fifo.RoomAt(0, 0), nullptr);
+  EXPECT_EQ(Fifo.RoomAt(60, 5), nullptr) << "more than the capacity";
+  EXPECT_EQ(Fifo.CommitPlaced(50, 5), NQ_ERR_INVALID_DATALEN) << "not free";
   EXPECT_EQ(Fifo.CommitPlaced(0, 0), NQ_OK);
-  EXPECT_EQ(Stored(Fifo), 10u);
+  std::uint32_t FreeAfter = 0;
+  EXPECT_EQ(Fifo.CommitPlaced(0, 4, &FreeAfter), NQ_OK);
+  EXPECT_EQ(FreeAfter, 50u);
+  EXPECT_EQ(Stored(Fifo), 14u);
 
-  // A cancel: no room is lent, and a commit stores nothing.
+  // A cancel: nothing is free, and a commit stores nothing.
   Fifo.Cancel(kNoDevice);
-  EXPECT_EQ(Fifo.FreeRoomAt(0, 8), nullptr);
+  EXPECT_EQ(Fifo.FreeRoom(), 0u);
   EXPECT_EQ(Fifo.CommitPlaced(0, 8), kNoDevice);
   std::uint32_t Available = 0;
   EXPECT_EQ(Fifo.WaitForCount(0, Available, 0), kNoDevice);
-  EXPECT_EQ(Available, 10u);
+  EXPECT_EQ(Available, 14u);
 }
 
 // A producer that writes packets with WriteAvailable into a FIFO whose
