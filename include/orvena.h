@@ -147,7 +147,12 @@ NQ_API uint32_t nq_shutdown(void);
 /* The pipe is the device's ring buffer, which its reader thread fills from
    the bulk endpoint. The pipe calls on a handle whose close has begun, and
    waits that a close cuts short, return NQ_ERR_PIPE_CANCELLED; after the
-   module was unplugged they return libusb's no-device code (-4). Outputs are
+   module was unplugged they return libusb's no-device code (-4); when the
+   system's memory for USB transfers in flight (Linux's usbfs_memory_mb) left
+   no room for a single bulk read of the packet length for a second (or the
+   endpoint timeout, if longer), they return libusb's "insufficient memory"
+   code (-11): close the device and open it with a smaller packet length, or
+   raise that limit. Outputs are
    cleared first; a null output pointer is refused with NQ_ERR_INVALID_DATALEN,
    writing nothing. */
 /* Takes exactly dwtoread bytes into lpbuffer, waiting without a time limit
