@@ -83,13 +83,14 @@ class TNQThread {
 // left without a read.
 //
 // - About NQ_READER_BYTES_IN_FLIGHT queued: with a fixed 4 reads, 4 KiB
-//   packets keep only 16 KiB in flight, and on a real host controller a
-//   reader with 8 reads of 4 KiB moves 1.65 times what 4 move; with about
-//   half a megabyte queued the stream no longer gains from more.
+//   packets keep only 16 KiB in flight; on the kernel's USB stack (dummy_hcd
+//   in an emulated machine) a bare reader with 8 reads of 4 KiB moves 1.65
+//   times what 4 move, while at 64 KiB 4 and 8 reads move about the same.
 // - At least NQ_READER_MIN_QUEUED_READS, so that large packets still
 //   overlap their completion, re-arm and delivery.
-// - At most NQ_READER_MAX_QUEUED_READS: each read costs a submit per packet
-//   whatever its size, and more than 32 of 4 KiB gave nothing measurable.
+// - At most NQ_READER_MAX_QUEUED_READS, the most the libusb backend keeps
+//   queued: 32 reads of 4 KiB already move 1.2 to 1.4 times what 8 move
+//   there, and each read costs a submit whatever its size.
 // - At most NQ_READER_QUEUED_BYTES per device (but always one read): the
 //   kernel caps the memory of all USB transfers in flight system-wide
 //   (usbcore's usbfs_memory_mb, 16 MiB by default), so several modules on
