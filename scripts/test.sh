@@ -21,7 +21,8 @@ export ORVENA_LIBUSB_EXPECTED=$system_libusb
 libusb_report() {
   local log="build/$1/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
-  grep -ho 'libusb in use: .*' "$log" | sort | uniq -c | sed "s/^ */  $1: tests /" || true
+  grep -ho 'libusb in use: .*' "$log" | sort | uniq -c |
+    sed -E "s/^ *([0-9]+) libusb in use: /  $1: \1 test programs ran on libusb /" || true
 }
 
 run_preset() {
