@@ -37,6 +37,17 @@ std::mutex TargetsLock;
 std::vector<TTarget> PendingTargets;   // declared by the benchmark that ran last
 bool PendingReported = false;          // ... and already handed to its runs
 std::vector<std::string> TargetedRuns;  // the runs that got them
+
+// Whether a run ended without figures: an error, or skipped. Benchmark 1.8
+// replaced Run::error_occurred with Run::skipped; both forms are accepted.
+template <typename TRun>
+bool RunHasNoFigures(const TRun& R) {
+  if constexpr (requires { R.skipped; }) {
+    return R.skipped != decltype(R.skipped){};
+  } else {
+    return R.error_occurred;
+  }
+}
 std::vector<TFigure> Figures;
 
 void AddTarget(const std::string& Counter, bool AtLeast, double Limit) {
@@ -60,7 +71,7 @@ class TSummaryReporter : public benchmark::ConsoleReporter {
     benchmark::ConsoleReporter::ReportRuns(Runs);
     std::lock_guard<std::mutex> Lock(TargetsLock);
     for (const Run& R : Runs) {
-      if (R.error_occurred) {
+      if (RunHasNoFigures(R)) {
         continue;
       }
       const bool IsMedian = R.run_type == Run::RT_Aggregate && R.aggregate_name == "median";

@@ -5,6 +5,7 @@ set -euo pipefail
 lib=$1 name=$2 processor=$3 exports=$4 prefix=${5:-}
 readelf=${prefix}readelf
 nm=${prefix}nm
+objcopy=${prefix}objcopy
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 dyn=$($readelf -d "$lib")
@@ -55,4 +56,43 @@ if [[ $name == orvena64 ]]; then
 else
   grep -qx 'ProductVersion=' <<<"$record" || fail "product version is not empty"
 fi
-echo "deliverable lib${name}.so.2 ($processor): OK, $(wc -w <<<"$actual") exported symbols, all functions"
+# The C library: nothing newer than Debian 12's 2.36, so that the library
+# loads on boards of both releases whichever release built it.
+glibc_limit=2.36
+glibc_symbols=$($readelf --dyn-syms --wide "$lib" | grep -oE '[A-Za-z0-9_]+@GLIBC_[0-9.]+' | sort -u)
+[ -n "$glibc_symbols" ] || fail "no versioned C library symbols found"
+glibc_highest=$(sed 's/.*@GLIBC_//' <<<"$glibc_symbols" | sort -V | tail -n 1)
+newer=$(awk -F'@GLIBC_' -v limit="$glibc_limit" '
+  { split($2, v, "."); split(limit, l, ".")
+    if (v[1] + 0 > l[1] + 0 || (v[1] + 0 == l[1] + 0 && v[2] + 0 > l[2] + 0)) printf "%s ", $0 }' <<<"$glibc_symbols")
+[ -z "$newer" ] || fail "needs C library symbols newer than GLIBC_$glibc_limit: $newer"
+
+# Stripped, with the debug information in a separate file named by
+# .gnu_debuglink, beside the library: the file's CRC-32 as recorded, the
+# same build id, and the symbols the library no longer carries.
+sections=$($readelf -S --wide "$lib")
+grep -q ' \.symtab ' <<<"$sections" && fail "not stripped: it has a .symtab"
+grep -q ' \.debug_info ' <<<"$sections" && fail "not stripped: it has .debug_info"
+grep -q ' \.gnu_debuglink ' <<<"$sections" || fail "no .gnu_debuglink section"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+$objcopy --dump-section .gnu_debuglink="$work/link" "$lib" "$work/copy"
+debug_name=$(tr -d '\0' < <(head -c -4 "$work/link"))
+debug_file=$(dirname "$lib")/$debug_name
+[ -f "$debug_file" ] || fail ".gnu_debuglink names $debug_name, which is not beside the library"
+# The recorded CRC-32 (little-endian, as on every target here) is the one
+# that gzip's trailer holds for the same bytes.
+recorded=$(tail -c 4 "$work/link" | od -An -tx1 | tr -d ' \n')
+actual_crc=$(gzip -c < "$debug_file" | tail -c 8 | head -c 4 | od -An -tx1 | tr -d ' \n')
+[ "$recorded" = "$actual_crc" ] || fail "$debug_name does not match the CRC recorded in .gnu_debuglink"
+build_id() { $readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
+lib_id=$(build_id "$lib")
+[ -n "$lib_id" ] || fail "no build id"
+[ "$(build_id "$debug_file")" = "$lib_id" ] || fail "$debug_name has another build id"
+grep -q ' \.debug_info ' <($readelf -S --wide "$debug_file") || fail "$debug_name has no .debug_info"
+debug_symbols=$($nm "$debug_file")
+for f in nq_initialize nq_getpipe_ex; do
+  grep -qE " T $f\$" <<<"$debug_symbols" || fail "$debug_name has no symbol $f"
+done
+
+echo "deliverable lib${name}.so.2 ($processor): OK, $(wc -w <<<"$actual") exported symbols, all functions, GLIBC_$glibc_highest at most, debug information in $debug_name"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The README's host program, the way a new user builds it: the library
-# installed to a fresh prefix (cmake --install), the README's C block as it
-# stands compiled through pkg-config with the libraries after the source, and
-# run with no module attached, where it must end with status 0.
+# The README's host program, the way a new user builds it, on both of the
+# README's install roads: the library installed (cmake --install) at a fresh
+# prefix of its own, and at the default prefix, staged under a DESTDIR with
+# everything checked that can be without writing to the system. Each time
+# the README's C block as it stands is compiled through pkg-config with the
+# libraries after the source, and run with no module attached, where it must
+# end with status 0.
 #   readme_host_program.sh <source dir> <build dir> <C compiler> <run wrapper or ""> [compiler flags...]
 set -euo pipefail
 src=$1 build=$2 compiler=$3 wrapper=$4
@@ -11,33 +14,75 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvena-readme.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The C block of the README's section on host programs.
+# The README's section on host programs.
 awk '/^## Using it from a host program/ { s = 1; next }
      s && /^## /                        { exit }
-     s && /^```c$/                      { c = 1; next }
-     c && /^```$/                       { exit }
-     c                                  { print }' "$src/README.md" > "$work/host.c"
+     s                                  { print }' "$src/README.md" > "$work/section"
+# Its C block.
+awk '/^```c$/ { c = 1; next }
+     c && /^```$/ { exit }
+     c { print }' "$work/section" > "$work/host.c"
 grep -q 'int main' "$work/host.c" || fail "no complete C program in the README's section on host programs"
-
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-pc=$(find "$work/prefix" -name orvena.pc)
-[ -n "$pc" ] || fail "the install has no orvena.pc"
-export PKG_CONFIG_PATH=${pc%/*}
-# The pkg-config file follows the prefix given at install time.
-prefix=$(realpath "$(pkg-config --variable=prefix orvena)")
-[ "$prefix" = "$(realpath "$work/prefix")" ] || fail "orvena.pc names the prefix $prefix, not $work/prefix"
-libdir=$(pkg-config --variable=libdir orvena)
 
 # The README's compile line as it stands, with its cc adding warnings as
 # errors, the build's sanitizer flags and --as-needed (as Debian's compiler
 # links) before the README's arguments.
-line=$(grep -m1 -E '^cc .*host\.c' "$src/README.md") || fail "no compile line 'cc ... host.c ...' in the README"
+line=$(grep -m1 -E '^cc .*host\.c' "$work/section") || fail "no compile line 'cc ... host.c ...' in the README"
 flags=("$@")
 cc() { command "$compiler" -std=c99 -Wall -Wextra -Wpedantic -Werror "${flags[@]}" -Wl,--as-needed "$@"; }
-cd "$work"
-eval "$line" || fail "the README's compile line failed: $line"
-status=0
-out=$(LD_LIBRARY_PATH=$libdir ${wrapper:+"$wrapper"} ./host) || status=$?
-echo "host: $out"
-[ "$status" -eq 0 ] || fail "the program ended with status $status"
-[ -n "$out" ] || fail "the program printed nothing"
+
+# Builds host.c in <dir> with the README's line, pkg-config finding the
+# installed orvena.pc under <pc dir>, and runs it with the loader finding
+# the library in <lib dir>.
+build_and_run() {  # build_and_run <what> <dir> <pc dir> <lib dir>
+  local what=$1 dir=$2 out status=0
+  mkdir -p "$dir"
+  cp "$work/host.c" "$dir/"
+  (cd "$dir" && export PKG_CONFIG_PATH=$3 && eval "$line") || fail "$what: the README's compile line failed: $line"
+  out=$(cd "$dir" && LD_LIBRARY_PATH=$4${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} ${wrapper:+"$wrapper"} ./host) || status=$?
+  echo "$what: host: $out"
+  [ "$status" -eq 0 ] || fail "$what: the program ended with status $status"
+  [ -n "$out" ] || fail "$what: the program printed nothing"
+}
+
+# At a prefix of one's own: the pkg-config file follows the prefix given at
+# install time.
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+pc=$(find "$work/prefix" -name orvena.pc)
+[ -n "$pc" ] || fail "the install has no orvena.pc"
+prefix=$(realpath "$(PKG_CONFIG_PATH=${pc%/*} pkg-config --variable=prefix orvena)")
+[ "$prefix" = "$(realpath "$work/prefix")" ] || fail "orvena.pc names the prefix $prefix, not $work/prefix"
+build_and_run "own prefix" "$work/own" "${pc%/*}" "$(PKG_CONFIG_PATH=${pc%/*} pkg-config --variable=libdir orvena)"
+
+# At the default prefix. The README installs without --prefix and runs
+# ldconfig after it.
+install_line=$(grep -nE '^cmake --install [^ ]+ *(#.*)?$' "$work/section" | head -n 1) ||
+  fail "no install at the default prefix (cmake --install <dir>, no --prefix) in the README"
+ldconfig_line=$(grep -nE '^(sudo )?ldconfig *(#.*)?$' "$work/section" | head -n 1) ||
+  fail "the README's install at the default prefix is not followed by ldconfig"
+[ "${ldconfig_line%%:*}" -gt "${install_line%%:*}" ] ||
+  fail "the README runs ldconfig before its install at the default prefix"
+default_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ "$default_prefix" = /usr/local ] || fail "the default install prefix is $default_prefix, not /usr/local"
+grep -q 'default prefix /usr/local' "$work/section" || fail "the README does not name the default prefix /usr/local"
+DESTDIR="$work/dest" cmake --install "$build" >/dev/null
+library=$(find "$work/dest" -name 'liborvena*.so.2' | head -n 1)
+[ -n "$library" ] || fail "the install at the default prefix has no liborvena*.so.2"
+libdir=${library%/*}
+libdir=${libdir#"$work/dest"}
+pc=$(find "$work/dest" -name orvena.pc)
+pcdir=${pc%/*}
+pcdir=${pcdir#"$work/dest"}
+# What ldconfig would make the loader search: the directories of its
+# configuration (-N -X: no cache written, no links made).
+ldconfig=$(command -v ldconfig || echo /sbin/ldconfig)
+loader_dirs=$("$ldconfig" -v -N -X 2>/dev/null | sed -n 's/^\(\/[^:]*\):.*/\1/p')
+grep -qx "$libdir" <<<"$loader_dirs" ||
+  fail "ldconfig does not search $libdir, where the library goes at the default prefix (it searches: $(echo $loader_dirs))"
+# The compile line finds orvena.pc with no PKG_CONFIG_PATH.
+pc_path=$(pkg-config --variable=pc_path pkg-config)
+grep -qx "$pcdir" < <(tr ':' '\n' <<<"$pc_path") ||
+  fail "pkg-config's default path ($pc_path) lacks $pcdir, where orvena.pc goes at the default prefix"
+# The loader's cache cannot be written here: the staged directory stands in
+# for it.
+build_and_run "default prefix" "$work/default" "$work/dest$pcdir" "$work/dest$libdir"

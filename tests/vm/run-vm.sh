@@ -98,6 +98,39 @@ resolve_kernel_package() {
   die "cannot resolve $meta (is the $debarch architecture added to dpkg?)"
 }
 
+# Fetches <package:arch>... into <workdir>/debs-<arch>, unless the file of the
+# version the package lists name is there already, and prints the files'
+# paths. The files stay when a later step fails, so that a failing run does
+# not fetch them again; older versions of the same packages are removed.
+fetch_debs() {
+  local dir="$workdir/debs-$arch" spec name file got
+  mkdir -p "$dir"
+  for spec in "$@"; do
+    name=${spec%%:*}
+    file=""
+    for _ in 1 2; do
+      file=$(apt-cache "${apt_opts[@]}" show --no-all-versions "$spec" 2>/dev/null |
+             sed -n 's|^Filename: .*/||p' | head -n 1)
+      [ -n "$file" ] && break
+      apt_update_once || break
+    done
+    [ -n "$file" ] || die "no package $spec in the package lists"
+    if [ ! -s "$dir/$file" ]; then
+      rm -rf "$dir/.get"
+      mkdir -p "$dir/.get"
+      download "$dir/.get" "$spec"
+      rm -f "$dir/$name"_*.deb
+      # apt-get download names the file with the version's epoch; the
+      # archive's name is kept.
+      got=("$dir"/.get/*.deb)
+      [ ${#got[@]} -eq 1 ] && [ -f "${got[0]}" ] || die "apt-get download of $spec left no single file"
+      mv "${got[0]}" "$dir/$file"
+      rm -rf "$dir/.get"
+    fi
+    echo "$dir/$file"
+  done
+}
+
 download() {  # download <dir> <package:arch>...
   local dir=$1; shift
   for _ in 1 2; do
@@ -118,29 +151,45 @@ prepare() {
   kpkg=$(resolve_kernel_package)
   kver=${kpkg#linux-image-}
   echo "run-vm.sh: preparing the $arch machine with $kpkg" >&2
-  mkdir -p "$tmp/deb" "$tmp/kernel" "$tmp/root/bin" "$tmp/busybox"
-  download "$tmp/deb" "$kpkg:$debarch" "busybox-static:$debarch"
+  mkdir -p "$tmp/kernel" "$tmp/root/bin" "$tmp/root/lib" "$tmp/busybox"
+  local debs kdeb bbdeb
+  mapfile -t debs < <(fetch_debs "$kpkg:$debarch" "busybox-static:$debarch")
+  [ ${#debs[@]} -eq 2 ] || die "cannot fetch $kpkg and busybox-static"
+  kdeb=${debs[0]} bbdeb=${debs[1]}
 
-  local kdeb members=() pattern
-  kdeb=$(echo "$tmp"/deb/linux-image-*.deb)
-  pattern="^\./(boot/vmlinuz-|lib/modules/$kver/(modules\.builtin|kernel/(${module_dirs// /|})/))"
+  # The modules are under lib/modules in older kernel packages, under
+  # usr/lib/modules in newer ones. The version goes into the pattern with
+  # its special characters escaped (e.g. 6.12.1+deb13-amd64).
+  local members=() pattern kver_re
+  kver_re=$(sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$kver")
+  pattern="^\./(boot/vmlinuz-|(usr/)?lib/modules/$kver_re/(modules\.builtin|kernel/(${module_dirs// /|})/))"
   mapfile -t members < <(dpkg-deb --fsys-tarfile "$kdeb" | tar -t | grep -E "$pattern" | grep -v '/$')
   [ ${#members[@]} -gt 0 ] || die "nothing to take from $kdeb"
   dpkg-deb --fsys-tarfile "$kdeb" | tar -x -C "$tmp/kernel" "${members[@]}"
+  local kmods="$tmp/kernel/lib/modules"
+  [ -d "$tmp/kernel/usr/lib/modules" ] && kmods="$tmp/kernel/usr/lib/modules"
+  [ -d "$kmods/$kver" ] || die "no modules of $kver in $kdeb"
   # busybox insmod loads only plain modules.
-  find "$tmp/kernel/lib/modules" -name '*.ko.xz' -exec xz -d {} +
-  find "$tmp/kernel/lib/modules" -name '*.ko.gz' -exec gzip -d {} +
-  if find "$tmp/kernel/lib/modules" -name '*.ko.zst' | grep -q .; then
+  find "$kmods" -name '*.ko.xz' -exec xz -d {} +
+  find "$kmods" -name '*.ko.gz' -exec gzip -d {} +
+  if find "$kmods" -name '*.ko.zst' | grep -q .; then
     command -v zstd >/dev/null || die "the kernel's modules are zstd-compressed and zstd is missing"
-    find "$tmp/kernel/lib/modules" -name '*.ko.zst' -exec zstd -q -d --rm {} +
+    find "$kmods" -name '*.ko.zst' -exec zstd -q -d --rm {} +
   fi
-  mv "$tmp/kernel/lib" "$tmp/root/lib"
+  mv "$kmods" "$tmp/root/lib/modules"
 
-  dpkg-deb -x "$tmp"/deb/busybox-static_*.deb "$tmp/busybox"
-  cp "$tmp/busybox/bin/busybox" "$tmp/root/bin/busybox"
+  # busybox-static has it in bin/ or, in newer releases, in usr/bin/.
+  dpkg-deb -x "$bbdeb" "$tmp/busybox"
+  local bb
+  for bb in "$tmp/busybox/bin/busybox" "$tmp/busybox/usr/bin/busybox" ""; do
+    [ -n "$bb" ] || die "no busybox in $bbdeb"
+    [ -f "$bb" ] && [ ! -L "$bb" ] && break
+  done
+  cp "$bb" "$tmp/root/bin/busybox"
   # The host's busybox writes the dependency list; the format is the one the
   # guest's busybox modprobe reads, and it is the same for every architecture.
-  local host_busybox=/bin/busybox
+  local host_busybox
+  host_busybox=$(command -v busybox || true)
   [ "$arch" = "$(uname -m)" ] && host_busybox="$tmp/root/bin/busybox"
   [ -x "$host_busybox" ] || die "busybox is missing on this machine (scripts/install-deps.sh installs it)"
   local moddir="$tmp/root/lib/modules/$kver" line deps keep=()
