@@ -103,27 +103,27 @@ resolve_kernel_package() {
 # paths. The files stay when a later step fails, so that a failing run does
 # not fetch them again; older versions of the same packages are removed.
 fetch_debs() {
-  local dir="$workdir/debs-$arch" spec name file got
+  local dir="$workdir/debs-$arch" package name file got
   mkdir -p "$dir"
-  for spec in "$@"; do
-    name=${spec%%:*}
+  for package in "$@"; do
+    name=${package%%:*}
     file=""
     for _ in 1 2; do
-      file=$(apt-cache "${apt_opts[@]}" show --no-all-versions "$spec" 2>/dev/null |
+      file=$(apt-cache "${apt_opts[@]}" show --no-all-versions "$package" 2>/dev/null |
              sed -n 's|^Filename: .*/||p' | head -n 1)
       [ -n "$file" ] && break
       apt_update_once || break
     done
-    [ -n "$file" ] || die "no package $spec in the package lists"
+    [ -n "$file" ] || die "no package $package in the package lists"
     if [ ! -s "$dir/$file" ]; then
       rm -rf "$dir/.get"
       mkdir -p "$dir/.get"
-      download "$dir/.get" "$spec"
+      download "$dir/.get" "$package"
       rm -f "$dir/$name"_*.deb
       # apt-get download names the file with the version's epoch; the
       # archive's name is kept.
       got=("$dir"/.get/*.deb)
-      [ ${#got[@]} -eq 1 ] && [ -f "${got[0]}" ] || die "apt-get download of $spec left no single file"
+      [ ${#got[@]} -eq 1 ] && [ -f "${got[0]}" ] || die "apt-get download of $package left no single file"
       mv "${got[0]}" "$dir/$file"
       rm -rf "$dir/.get"
     fi
