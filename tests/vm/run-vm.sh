@@ -3,13 +3,18 @@
 # virtual host controller (dummy_hcd) joined to a virtual device controller,
 # with a FunctionFS gadget ready for the program to serve as a camera module.
 #
-#   run-vm.sh <x86_64|aarch64> <workdir> <program> [args...]
+#   run-vm.sh [--userland <release>] <x86_64|aarch64|armhf> <workdir> <program> [args...]
 #
 # The machine runs Debian's own kernel under qemu-system (software emulation).
 # Its root is the host's root filesystem, read-only over 9p, with the guest's
 # /proc, /sys, /dev and a fresh /tmp, /run and /dev/shm mounted into it, so
-# <program> (an absolute host path; an aarch64 binary for aarch64) runs with
-# the host's libraries. For it the guest sets:
+# <program> (an absolute host path; an aarch64 binary for aarch64, an armhf
+# one for armhf) runs with the host's libraries. With --userland naming
+# another Debian release than the host's (bookworm or trixie), it runs on
+# that release's libraries instead: its C library, C++ runtime and
+# libusb-1.0, unpacked by userland.sh into <workdir>/userland and used
+# through that release's dynamic loader, and ORVENA_LIBUSB_EXPECTED is that
+# libusb's version. For it the guest sets:
 #   ORVENA_VM_FFS     the mounted FunctionFS instance (ep0 is there)
 #   ORVENA_VM_GADGET  the configfs gadget directory (write $ORVENA_VM_UDC to
 #                     its UDC attribute to plug in, an empty line to unplug)
@@ -20,14 +25,15 @@
 # directory are bound into the guest's /tmp (read-only). A relay stands in
 # for udev, so that libusb hears of the gadget being plugged and unplugged.
 #
-# The kernel, its modules and a static busybox are fetched with apt-get
-# download the first time and kept in <workdir>/<arch>/; nothing is installed.
+# The kernel (for armhf Debian's armmp flavour), its modules and a static
+# busybox are fetched with apt-get download the first time and kept in
+# <workdir>/<arch>/; nothing is installed.
 # The exit status is the program's, read from a marker line on the guest's
 # serial console. A run that ends without that line (boot failure, panic,
 # timeout) is tried once more; after that the script fails with a message.
 #
 # ORVENA_VM_TIMEOUT   seconds for one run of the machine (default 420)
-# ORVENA_VM_MEMORY    guest memory in MiB (default 1536)
+# ORVENA_VM_MEMORY    guest memory in MiB (default 1536; 1024 for armhf)
 # ORVENA_VM_CPUS      guest processors (default 2)
 # ORVENA_VM_ACCEL     QEMU accelerator (default tcg; kvm where it works and
 #                     the guest's architecture is the host's)
@@ -36,17 +42,27 @@ here=$(cd "$(dirname "$0")" && pwd)
 cleanup=()
 trap 'rm -rf "${cleanup[@]}"' EXIT
 
-usage() { echo "usage: $0 <x86_64|aarch64> <workdir> <program> [args...]" >&2; exit 2; }
+usage() { echo "usage: $0 [--userland <release>] <x86_64|aarch64|armhf> <workdir> <program> [args...]" >&2; exit 2; }
 die() { echo "run-vm.sh: $*" >&2; exit 2; }
+userland=""
+if [ "${1:-}" = --userland ]; then
+  [ $# -ge 2 ] || usage
+  userland=$2
+  shift 2
+fi
 [ $# -ge 3 ] || usage
 arch=$1 workdir=$2 program=$3
 shift 3
 
+# The memory default: the 32-bit ARM machine without highmem reaches less.
+default_memory=1536
 case $arch in
-  x86_64)  debarch=amd64; qemu="qemu-system-x86_64"; console=ttyS0
+  x86_64)  debarch=amd64 flavour=amd64 triplet=x86_64-linux-gnu; qemu="qemu-system-x86_64"; console=ttyS0
            machine=(-M pc) ;;
-  aarch64) debarch=arm64; qemu="qemu-system-aarch64"; console=ttyAMA0
+  aarch64) debarch=arm64 flavour=arm64 triplet=aarch64-linux-gnu; qemu="qemu-system-aarch64"; console=ttyAMA0
            machine=(-M virt -cpu cortex-a57) ;;
+  armhf)   debarch=armhf flavour=armmp triplet=arm-linux-gnueabihf; qemu="qemu-system-arm"; console=ttyAMA0
+           machine=(-M virt,highmem=off -cpu cortex-a15); default_memory=1024 ;;
   *) usage ;;
 esac
 case $workdir in /*) ;; *) die "the workdir must be an absolute path: $workdir" ;; esac
@@ -58,7 +74,7 @@ for tool in cpio dpkg-deb apt-get apt-cache flock timeout; do
 done
 
 run_timeout=${ORVENA_VM_TIMEOUT:-420}
-memory=${ORVENA_VM_MEMORY:-1536}
+memory=${ORVENA_VM_MEMORY:-$default_memory}
 cpus=${ORVENA_VM_CPUS:-2}
 
 # The modules the guest loads by name; modprobe brings their dependencies.
@@ -88,7 +104,7 @@ apt_update_once() {
 
 # The exact package behind a metapackage, e.g. linux-image-6.1.0-58-arm64.
 resolve_kernel_package() {
-  local meta="linux-image-$debarch:$debarch" name
+  local meta="linux-image-$flavour:$debarch" name
   for _ in 1 2; do
     name=$(apt-cache "${apt_opts[@]}" depends "$meta" 2>/dev/null |
            awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { sub(/:.*/, "", $2); print $2; exit }')
@@ -226,9 +242,9 @@ build_relay() {
   sum=$(sha256sum "$src" | cut -c1-16)
   out="$workdir/$arch/uevent-relay-$sum"
   if [ ! -x "$out" ]; then
-    cc=$arch-linux-gnu-gcc
+    cc=$triplet-gcc
     command -v "$cc" >/dev/null || { [ "$arch" = "$(uname -m)" ] && cc=cc; }
-    command -v "$cc" >/dev/null || die "no C compiler for $arch ($arch-linux-gnu-gcc)"
+    command -v "$cc" >/dev/null || die "no C compiler for $arch ($triplet-gcc)"
     rm -f "$workdir/$arch"/uevent-relay-*
     "$cc" -std=c11 -O2 -Wall -Wextra -Werror -static -o "$out.tmp" "$src" || die "cannot build $src"
     mv "$out.tmp" "$out"
@@ -245,6 +261,13 @@ exec 9>"$workdir/.lock-$arch"
 flock 9
 prepare
 relay=$(build_relay)
+# shellcheck disable=SC1091
+own_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+userland_root=""
+if [ -n "$userland" ] && [ "$userland" != "$own_release" ]; then
+  userland_root=$(bash "$here/userland.sh" "$workdir/userland" "$debarch" "$userland" | tail -n 1)
+  [ -d "$userland_root" ] || die "no $userland userland for $debarch"
+fi
 flock -u 9
 
 quote() { local s=${1//\'/\'\\\'\'}; printf "'%s'" "$s"; }
@@ -264,7 +287,16 @@ cwd=$(pwd)
     case $name in ORVENA_VM_*) continue ;; GTEST_*|ORVENA_*) ;; *) continue ;; esac
     echo "export $name=$(quote "${!name}")"
   done < <(compgen -e)
+  [ -z "$userland_root" ] || echo "export ORVENA_LIBUSB_EXPECTED=$(quote "$(cat "$userland_root.libusb")")"
   printf 'exec'
+  if [ -n "$userland_root" ]; then
+    # The release's loader with its libraries first and the host's loader
+    # cache left alone; the program's own run path still finds the library
+    # under test in the build tree.
+    printf ' %s' "$(quote "$(cat "$userland_root.loader")")" --inhibit-cache \
+      --library-path "$(quote "$userland_root/lib/$triplet:$userland_root/usr/lib/$triplet")" \
+      --argv0 "$(quote "$program")"
+  fi
   for a in "$program" "$@"; do printf ' %s' "$(quote "$a")"; done
   echo
 } > "$run_dir/root/orvena/run.sh"

@@ -162,8 +162,14 @@ static libusb_device *wait_for_device(libusb_context *ctx, int present, const ch
 {
     double start = now();
     for (;;) {
-        struct timeval zero = {0, 0};
-        libusb_handle_events_timeout(ctx, &zero);
+        /* Zero over 16 bytes: {0, 0} for a libusb built with either time_t
+         * width, whichever this program was built with. */
+        union {
+            struct timeval tv;
+            unsigned char bytes[16];
+        } zero;
+        memset(&zero, 0, sizeof zero);
+        libusb_handle_events_timeout(ctx, &zero.tv);
         libusb_device *dev = find_device(ctx);
         if (present ? dev != NULL : dev == NULL) {
             printf("vm_smoke: %s after %.2f s\n", what, now() - start);

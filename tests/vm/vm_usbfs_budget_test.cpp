@@ -388,6 +388,15 @@ TEST_F(UsbfsBudget, OneReadFittingWithoutRoomForControlStillLetsEveryRegisterCal
   }
   ASSERT_NE(PacketLength, 0u) << "no read just under 1 MiB fits a 1 MiB budget";
   ASSERT_LT(PacketLength, kMiB);
+  // The room a read leaves is the budget less the read and the kernel's
+  // bookkeeping for it, which reads in steps of 512 bytes cannot shrink
+  // below what that bookkeeping leaves over modulo 512. A 32-bit kernel's
+  // bookkeeping for a control transfer is small enough to fit there (Debian's
+  // armmp kernel leaves room for it), so the case does not arise on it.
+  if (AtIt.ControlBesideRead && sizeof(long) == 4) {
+    GTEST_SKIP() << "a control transfer fits beside the longest read, " << PacketLength
+                 << " bytes: on this 32-bit kernel the register calls always find room";
+  }
   ASSERT_FALSE(AtIt.ControlBesideRead) << "a control transfer fits beside a read of " << PacketLength
                                        << " bytes: the case cannot be made on this kernel";
   const std::string Label = "1 MiB budget, " + std::to_string(PacketLength) + "-byte reads (one fits, no control)";
