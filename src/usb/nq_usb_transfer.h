@@ -204,13 +204,14 @@ class TNQUsbTransferList {
 //
 // The kernel caps the memory of all USB transfers in flight system-wide
 // (usbfs), and refuses a submit beyond it: libusb reports LIBUSB_ERROR_NO_MEM,
-// or LIBUSB_ERROR_IO with errno ENOMEM for a control transfer in some
-// versions. The bulk reads that readers keep queued can take that whole
-// budget, so a control transfer refused for memory is submitted again every
-// millisecond within its timeout (5 s when it has none), and meanwhile
-// NqUsbMemoryWanted() asks the readers to queue no further reads: the memory
-// of their reads comes free as they end. When it never fits the result is
-// LIBUSB_ERROR_NO_MEM.
+// or LIBUSB_ERROR_IO with errno ENOMEM for a control transfer. The bulk reads
+// that readers keep queued can take that whole budget, and the kernel gives
+// a transfer's memory back only once the process has reaped it. So a control
+// transfer refused for memory handles libusb's events (reaping the reads that
+// have ended) and is submitted again, after every event and at least every
+// 16 ms, within its timeout (5 s when it has none); meanwhile
+// NqUsbMemoryWanted() asks the readers to queue no further reads. When it
+// never fits the result is LIBUSB_ERROR_NO_MEM.
 int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, std::uint8_t RequestType,
                          std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, unsigned char* Data,
                          std::uint16_t Length, unsigned int TimeoutMs) noexcept;
