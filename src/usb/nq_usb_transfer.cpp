@@ -1,12 +1,12 @@
 #include "usb/nq_usb_transfer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 
 // ---------------------------------------------------------------------------
 // TNQUsbTransfer
@@ -174,8 +174,14 @@ namespace {
 constexpr std::size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
 // Control transfers with up to this much data use a buffer on the stack.
 constexpr std::size_t kInlineControlData = 64;
-// Pause between two submits of a control transfer refused for memory.
-constexpr auto kMemoryRetryPause = std::chrono::milliseconds(1);
+// The longest pause between two submits of a control transfer refused for
+// memory when no event comes between them: the pause starts at 1 ms and
+// doubles up to this, so that memory given back by other processes is seen
+// soon and a long wait does not submit (nor, with libusb's logging on, log
+// its refusal) every millisecond. Memory of this process's transfers comes
+// back with an event, after which the submit is tried again at once.
+constexpr std::uint32_t kMemoryRetryFirstPauseUs = 1000;
+constexpr std::uint32_t kMemoryRetryLongestPauseUs = 16000;
 // How long a control transfer without a timeout waits for memory: the
 // readers hold back their reads meanwhile.
 constexpr unsigned int kMemoryWaitWithoutTimeoutMs = 5000;
@@ -192,8 +198,54 @@ class TMemoryWait {
   TMemoryWait& operator=(const TMemoryWait&) = delete;
 };
 
+// libusb reports the kernel's refusal of a control transfer for memory as
+// LIBUSB_ERROR_IO, telling it from other I/O errors only by errno (which
+// TNQUsbTransfer::Submit keeps right after the call). libusb logs the
+// refusal before it returns: its own logging leaves errno alone, but a log
+// callback of the application that changes it makes the refusal an I/O
+// error, which fails at once as any other.
 bool RefusedForMemory(const TNQUsbTransfer& Transfer, int Result) noexcept {
   return Result == LIBUSB_ERROR_NO_MEM || (Result == LIBUSB_ERROR_IO && Transfer.SubmitErrno() == ENOMEM);
+}
+
+// Submits Transfer (a control transfer refused for memory) again until the
+// kernel takes it or PatienceMs have passed since Start; then
+// LIBUSB_ERROR_NO_MEM. The kernel gives a transfer's memory back only when
+// the process reaps it, so the wait handles libusb's events between the
+// submits: reads that ended while their reader is busy elsewhere (a reader
+// blocked on its full pipe, often this very thread's) are reaped here, and
+// their memory comes free. A refill of the transfer gives it what is left of
+// TimeoutMs.
+int SubmitWhenMemoryFrees(TNQUsbTransfer& Transfer, libusb_device_handle* Handle, unsigned char* Buffer,
+                          unsigned int TimeoutMs, unsigned int PatienceMs,
+                          std::chrono::steady_clock::time_point Start) noexcept {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const TNQUsbTimevalLayout Layout = NqUsbTimevalLayout(Transfer.Context());
+  std::uint32_t PauseUs = kMemoryRetryFirstPauseUs;
+  while (true) {
+    const auto Waited = std::chrono::steady_clock::now() - Start;
+    const std::int64_t LeftUs = duration_cast<microseconds>(milliseconds(PatienceMs) - Waited).count();
+    if (LeftUs <= 0) {
+      return LIBUSB_ERROR_NO_MEM;
+    }
+    NqUsbEventRound(Transfer.Context(), Layout, static_cast<std::uint32_t>(std::min<std::int64_t>(PauseUs, LeftUs)),
+                    [] { return false; });
+    PauseUs = std::min(PauseUs * 2, kMemoryRetryLongestPauseUs);
+    const std::int64_t WaitedMs = duration_cast<milliseconds>(std::chrono::steady_clock::now() - Start).count();
+    if (WaitedMs >= PatienceMs) {
+      return LIBUSB_ERROR_NO_MEM;
+    }
+    if (TimeoutMs != 0) {
+      // The patience is the timeout then: some of it is left.
+      Transfer.FillControl(Handle, Buffer, TimeoutMs - static_cast<unsigned int>(WaitedMs));
+    }
+    const int Submitted = Transfer.Submit();
+    if (!RefusedForMemory(Transfer, Submitted)) {
+      return Submitted;
+    }
+  }
 }
 
 }  // namespace
@@ -228,21 +280,13 @@ int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, 
     return LIBUSB_ERROR_NO_MEM;
   }
   Transfer.FillControl(Handle, Buffer, TimeoutMs);
+  const auto Start = std::chrono::steady_clock::now();
   int Submitted = Transfer.Submit();
   if (RefusedForMemory(Transfer, Submitted)) {
+    // The readers hold back their reads while this waits.
     const TMemoryWait Wait;
-    const unsigned int Patience = TimeoutMs != 0 ? TimeoutMs : kMemoryWaitWithoutTimeoutMs;
-    const auto Start = std::chrono::steady_clock::now();
-    while (RefusedForMemory(Transfer, Submitted)) {
-      std::this_thread::sleep_for(kMemoryRetryPause);
-      const auto Waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
-      if (Waited.count() >= Patience) {
-        return LIBUSB_ERROR_NO_MEM;
-      }
-      // What is left of the timeout goes to the transfer itself.
-      Transfer.FillControl(Handle, Buffer, TimeoutMs == 0 ? 0 : TimeoutMs - static_cast<unsigned int>(Waited.count()));
-      Submitted = Transfer.Submit();
-    }
+    Submitted = SubmitWhenMemoryFrees(Transfer, Handle, Buffer, TimeoutMs,
+                                      TimeoutMs != 0 ? TimeoutMs : kMemoryWaitWithoutTimeoutMs, Start);
   }
   if (Submitted < 0) {
     return Submitted;

@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "usb/nq_usb_timeval.h"
+
 // One libusb transfer and its completion. The owner fills and submits it and
 // waits for it (Wait, or NqUsbHandleEventsUntil with Completed in the
 // condition); any thread may cancel it while it is in flight. The object
@@ -95,44 +97,57 @@ class TNQUsbTransfer {
   TNQUsbTransfer* FListNext = nullptr;
 };
 
+// One round of libusb's events of Context: handled on this thread when it
+// can take libusb's event lock, or else a sleep until the thread that holds
+// it has handled a round; either at most SliceUs long, and neither when
+// Done() is true once the lock is held. Done() is asked with libusb's event
+// lock or event-waiters lock held, so that a completion recorded by a
+// callback cannot slip between the test and the sleep: it must only read
+// state under a lock of its own (Completed() is fine) and must not call
+// libusb. Returns the result of libusb_handle_events_locked when this thread
+// handled the events, 0 otherwise.
+template <typename TDone>
+int NqUsbEventRound(libusb_context* Context, TNQUsbTimevalLayout Layout, std::uint32_t SliceUs, TDone&& Done) {
+  TNQUsbTimeval Bound(Layout, SliceUs);
+  if (libusb_try_lock_events(Context) == 0) {
+    // This thread is the event handler now; the condition may have become
+    // true while it took the lock.
+    int R = 0;
+    if (!Done()) {
+      R = libusb_handle_events_locked(Context, Bound.Get());
+    }
+    libusb_unlock_events(Context);
+    return R;
+  }
+  // Another thread handles events: sleep until it has handled a round. The
+  // test under the event-waiters lock pairs with the broadcast that the
+  // handler sends under that lock once its round (and the callbacks in it)
+  // is over.
+  libusb_lock_event_waiters(Context);
+  if (!Done() && libusb_event_handler_active(Context) != 0) {
+    libusb_wait_for_event(Context, Bound.Get());
+  }
+  libusb_unlock_event_waiters(Context);
+  return 0;
+}
+
 // Handles libusb's events of Context on this thread, or waits while another
-// thread handles them, until Done() returns true. Done() is asked with
-// libusb's event lock or event-waiters lock held, so that a completion
-// recorded by a callback cannot slip between the test and the sleep: it
-// must only read state under a lock of its own (Completed() is fine) and must
-// not call libusb. When libusb's event handling fails, EventsFailed() is
-// called (for example to cancel the transfers waited for, as libusb's own
-// synchronous helpers do) and the wait goes on: the function never returns
-// before Done().
+// thread handles them, round after round (NqUsbEventRound), until Done()
+// returns true; Done() is asked as there. When libusb's event handling
+// fails, EventsFailed() is called (for example to cancel the transfers
+// waited for, as libusb's own synchronous helpers do) and the wait goes on:
+// the function never returns before Done().
 template <typename TDone, typename TEventsFailed>
 void NqUsbHandleEventsUntil(libusb_context* Context, TDone&& Done, TEventsFailed&& EventsFailed) {
-  // A bound on each sleep: wake-ups come from libusb, this only keeps a
+  // A bound on each round: wake-ups come from libusb, this only keeps a
   // missed one from costing more than this long.
-  constexpr long kWaitSliceUs = 100000;
+  constexpr std::uint32_t kWaitSliceUs = 100000;
+  const TNQUsbTimevalLayout Layout = NqUsbTimevalLayout(Context);
   while (!Done()) {
-    timeval Tv{0, kWaitSliceUs};
-    if (libusb_try_lock_events(Context) == 0) {
-      // This thread is the event handler now; the condition may have become
-      // true while it took the lock.
-      int R = 0;
-      if (!Done()) {
-        R = libusb_handle_events_locked(Context, &Tv);
-      }
-      libusb_unlock_events(Context);
-      if (R < 0 && R != LIBUSB_ERROR_INTERRUPTED) {
-        EventsFailed();
-      }
-      continue;
+    const int R = NqUsbEventRound(Context, Layout, kWaitSliceUs, Done);
+    if (R < 0 && R != LIBUSB_ERROR_INTERRUPTED) {
+      EventsFailed();
     }
-    // Another thread handles events: sleep until it has handled a round.
-    // The test under the event-waiters lock pairs with the broadcast that
-    // the handler sends under that lock once its round (and the callbacks
-    // in it) is over.
-    libusb_lock_event_waiters(Context);
-    if (!Done() && libusb_event_handler_active(Context) != 0) {
-      libusb_wait_for_event(Context, &Tv);
-    }
-    libusb_unlock_event_waiters(Context);
   }
 }
 
@@ -189,13 +204,14 @@ class TNQUsbTransferList {
 //
 // The kernel caps the memory of all USB transfers in flight system-wide
 // (usbfs), and refuses a submit beyond it: libusb reports LIBUSB_ERROR_NO_MEM,
-// or LIBUSB_ERROR_IO with errno ENOMEM for a control transfer in some
-// versions. The bulk reads that readers keep queued can take that whole
-// budget, so a control transfer refused for memory is submitted again every
-// millisecond within its timeout (5 s when it has none), and meanwhile
-// NqUsbMemoryWanted() asks the readers to queue no further reads: the memory
-// of their reads comes free as they end. When it never fits the result is
-// LIBUSB_ERROR_NO_MEM.
+// or LIBUSB_ERROR_IO with errno ENOMEM for a control transfer. The bulk reads
+// that readers keep queued can take that whole budget, and the kernel gives
+// a transfer's memory back only once the process has reaped it. So a control
+// transfer refused for memory handles libusb's events (reaping the reads that
+// have ended) and is submitted again, after every event and at least every
+// 16 ms, within its timeout (5 s when it has none); meanwhile
+// NqUsbMemoryWanted() asks the readers to queue no further reads. When it
+// never fits the result is LIBUSB_ERROR_NO_MEM.
 int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, std::uint8_t RequestType,
                          std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, unsigned char* Data,
                          std::uint16_t Length, unsigned int TimeoutMs) noexcept;
