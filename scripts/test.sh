@@ -3,7 +3,10 @@
 # with ThreadSanitizer, the stress program for a minute under each sanitizer,
 # the tests that go through the real libusb once more against the libusb of
 # the other supported Debian release, the fuzz target for five minutes, then
-# the aarch64 and armhf builds under qemu-user. Stops at the first failure.
+# the aarch64 and armhf builds under qemu-user, with their tests in the
+# emulated machine on both releases' libraries (tests/vm), and for armhf also
+# the library built with a 64-bit time_t (preset armhf-time64) in its
+# end-to-end test there. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -21,7 +24,7 @@ export ORVENA_LIBUSB_EXPECTED=$system_libusb
 libusb_report() {
   local log="build/$1/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
-  grep -ho 'libusb in use: .*' "$log" | sort | uniq -c |
+  tr -d '\r' < "$log" | grep -o 'libusb in use: .*' | sort | uniq -c |
     sed -E "s/^ *([0-9]+) libusb in use: /  $1: \1 test programs ran on libusb /" || true
 }
 
@@ -93,5 +96,8 @@ if [[ $fuzz_seconds -gt 0 ]]; then
 fi
 
 for preset in $presets; do
-  case $preset in aarch64|armhf) run_preset "$preset" ;; esac
+  case $preset in
+    aarch64) run_preset "$preset" ;;
+    armhf) run_preset armhf; run_preset armhf-time64 ;;
+  esac
 done
