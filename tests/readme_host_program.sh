@@ -32,13 +32,15 @@ flags=("$@")
 cc() { command "$compiler" -std=c99 -Wall -Wextra -Wpedantic -Werror "${flags[@]}" -Wl,--as-needed "$@"; }
 
 # Builds host.c in <dir> with the README's line, pkg-config finding the
-# installed orvena.pc under <pc dir>, and runs it with the loader finding
-# the library in <lib dir>.
+# installed orvena.pc under <pc dir> and no other .pc file, as on a board
+# without the -dev packages of the library's own dependencies, and runs it
+# with the loader finding the library in <lib dir>.
 build_and_run() {  # build_and_run <what> <dir> <pc dir> <lib dir>
   local what=$1 dir=$2 out status=0
   mkdir -p "$dir"
   cp "$work/host.c" "$dir/"
-  (cd "$dir" && export PKG_CONFIG_PATH=$3 && eval "$line") || fail "$what: the README's compile line failed: $line"
+  (cd "$dir" && export PKG_CONFIG_LIBDIR=$3 PKG_CONFIG_PATH= && eval "$line") ||
+    fail "$what: the README's compile line failed with only orvena.pc on pkg-config's path: $line"
   out=$(cd "$dir" && LD_LIBRARY_PATH=$4${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} ${wrapper:+"$wrapper"} ./host) || status=$?
   echo "$what: host: $out"
   [ "$status" -eq 0 ] || fail "$what: the program ended with status $status"
