@@ -2,12 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <optional>
 #include <thread>
 
 #include "api/nq_api_state.h"
@@ -144,8 +144,9 @@ void TNQAcquisitionThread::Execute() {
   TNQReadQueue* const Reads = FReads.get();
   std::uint64_t Tick1 = NqTickCountMs();
   std::uint64_t Counter = 0;
-  // Since when no read could be queued for want of memory, while that lasts.
-  std::optional<std::uint64_t> NoMemorySince;
+  // Since when no read could be queued for want of memory, while that lasts
+  // (0: it does not).
+  std::uint64_t NoMemorySince = 0;
 
   while (Running()) {
     TNQRingBuffer* const Fifo = Dev->Fifo.Get();
@@ -156,6 +157,9 @@ void TNQAcquisitionThread::Execute() {
       if (!Running()) {
         break;
       }
+      // Reads in flight after the first arm were on the endpoint during
+      // this pass, also when the pass takes them all and cannot re-arm.
+      const bool HadReads = Reads->InFlight() > 0;
       Reads->TakeEnded();
       if (Running()) {
         Res = Reads->Arm(Fifo, Length, Dev->EpTimeout.load());
@@ -168,12 +172,12 @@ void TNQAcquisitionThread::Execute() {
       // A read that could not be queued fails like a read once none is left
       // in flight. Without memory for a single read the stream cannot go on:
       // after OutOfMemoryPatience the pipe says so instead of staying silent.
-      const bool Starved = Reads->InFlight() == 0 && NqErrorIsOutOfTransferMemory(Res);
+      const bool Starved = !HadReads && Reads->InFlight() == 0 && NqErrorIsOutOfTransferMemory(Res);
       if (!Starved) {
-        NoMemorySince.reset();
-      } else if (!NoMemorySince) {
-        NoMemorySince = NqTickCountMs();
-      } else if (NqTickCountMs() - *NoMemorySince >= OutOfMemoryPatience(Dev->EpTimeout.load())) {
+        NoMemorySince = 0;
+      } else if (NoMemorySince == 0) {
+        NoMemorySince = std::max<std::uint64_t>(NqTickCountMs(), 1);
+      } else if (NqTickCountMs() - NoMemorySince >= OutOfMemoryPatience(Dev->EpTimeout.load())) {
         Dev->LastError.store(Res);
         if (Fifo != nullptr) {
           Fifo->Cancel(Res);
