@@ -207,13 +207,14 @@ TEST_F(ReaderThread, TimeoutsAndFailuresOfBulkReads) {
   }
 }
 
-// A backend whose bulk streams refuse submits with Status, as the system
-// refuses reads while its USB transfer memory is used up (libusb's -11) or a
-// control transfer waits for it (held back): the first Refusals submits, and
-// with EverySecond every second submit after them.
+// A backend whose bulk streams turn submits away with Status, as the system
+// refuses reads while its USB transfer memory is used up (libusb's -11) or
+// the stream holds them back while a control transfer waits for it: the
+// first Refusals submits, and with EverySecond every second submit after
+// them.
 class TRefusingBackend final : public emu::ModelBackendWrapper {
  public:
-  TRefusingBackend(TNQStatus AStatus, int ARefusals, bool AEverySecond)
+  TRefusingBackend(TNQSubmitResult AStatus, int ARefusals, bool AEverySecond)
       : Status(AStatus), EverySecond(AEverySecond), Refusals(ARefusals) {}
 
   std::unique_ptr<TNQUsbBulkStream> OpenBulkStream(TNQUsbHandle H, std::uint8_t Ep, std::uint32_t Depth,
@@ -222,7 +223,7 @@ class TRefusingBackend final : public emu::ModelBackendWrapper {
     return Inner ? std::make_unique<TStream>(*this, std::move(Inner)) : nullptr;
   }
 
-  const TNQStatus Status;
+  const TNQSubmitResult Status;
   const bool EverySecond;
   std::atomic<int> Refusals;   // still to refuse in a row
   std::atomic<int> Refused{0};  // refused so far
@@ -234,7 +235,7 @@ class TRefusingBackend final : public emu::ModelBackendWrapper {
         : FOwner(Owner), FInner(std::move(Inner)) {}
     std::uint32_t Depth() const noexcept override { return FInner->Depth(); }
     std::uint32_t Queued() const noexcept override { return FInner->Queued(); }
-    TNQStatus Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
+    TNQSubmitResult Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
       if (FOwner.Refusals.fetch_sub(1) > 0 || (FOwner.EverySecond && FSubmits++ % 2 == 1)) {
         ++FOwner.Refused;
         return FOwner.Status;
@@ -255,7 +256,7 @@ class TRefusingBackend final : public emu::ModelBackendWrapper {
 // The reader on a TRefusingBackend, with the tick source in the test's hand.
 class StarvedReader : public ::testing::Test {
  protected:
-  void Start(TNQStatus Status, int Refusals, bool EverySecond = false) {
+  void Start(TNQSubmitResult Status, int Refusals, bool EverySecond = false) {
     ResetApiStateForTesting();
     FakeNow = 1000;
     NqSetTickSource(&FakeTicks);
@@ -295,7 +296,7 @@ class StarvedReader : public ::testing::Test {
 
 TEST_F(StarvedReader, NoReadQueuedForASecondForWantOfMemoryCancelsThePipeWithThatCode) {
   const TNQStatus kNoMem = static_cast<TNQStatus>(-11);
-  Start(kNoMem, INT32_MAX / 2);
+  Start(TNQSubmitResult::Refused(kNoMem), INT32_MAX / 2);
   WaitForRefusals(4);
   FakeNow += 999;
   WaitForRefusals(4);
@@ -311,7 +312,7 @@ TEST_F(StarvedReader, NoReadQueuedForASecondForWantOfMemoryCancelsThePipeWithTha
 
 TEST_F(StarvedReader, MemoryThatComesBackInTimeResumesTheStreamWhole) {
   const TNQStatus kNoMem = static_cast<TNQStatus>(-11);
-  Start(kNoMem, 50);
+  Start(TNQSubmitResult::Refused(kNoMem), 50);
   ExpectStream(*Record->Fifo.Get(), *Module, 256 * 1024, 4096);
   EXPECT_EQ(Record->LastError.load(), kNoMem) << "a refused read is the last failure";
   EXPECT_FALSE(Record->ReadThread.Get()->Finished());
@@ -322,7 +323,7 @@ TEST_F(StarvedReader, MemoryThatComesBackInTimeResumesTheStreamWhole) {
 // however long they go on.
 TEST_F(StarvedReader, ReadsThatFlowBetweenRefusalsAreNoStarvation) {
   const TNQStatus kNoMem = static_cast<TNQStatus>(-11);
-  Start(kNoMem, 0, true);
+  Start(TNQSubmitResult::Refused(kNoMem), 0, true);
   WaitForRefusals(4);
   FakeNow += 60000;
   ExpectStream(*Record->Fifo.Get(), *Module, 256 * 1024, 4096);
@@ -331,7 +332,7 @@ TEST_F(StarvedReader, ReadsThatFlowBetweenRefusalsAreNoStarvation) {
 }
 
 TEST_F(StarvedReader, ReadsHeldBackForAControlTransferFailNothingHoweverLong) {
-  Start(NQ_ERR_TIMEOUT, INT32_MAX / 2);
+  Start(TNQSubmitResult::HeldBack(), INT32_MAX / 2);
   WaitForRefusals(4);
   FakeNow += 60000;
   WaitForRefusals(4);
