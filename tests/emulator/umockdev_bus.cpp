@@ -86,6 +86,50 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
+// The usbfs memory of the bus, shared by its devices. Taken inside a
+// device's mutex, never the other way round.
+class UsbfsBudget {
+ public:
+  void setBudget(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    memory_.budget = bytes;
+  }
+
+  UsbfsMemory memory() const {
+    std::lock_guard lock(mutex_);
+    return memory_;
+  }
+
+  // Charges `bytes`, or counts a refusal when they do not fit the budget.
+  bool charge(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (memory_.budget == 0 || memory_.charged + bytes <= memory_.budget) {
+        memory_.charged += bytes;
+        return true;
+      }
+      ++memory_.refused;
+    }
+    refused_.notify_all();
+    return false;
+  }
+
+  void giveBack(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    memory_.charged -= std::min(bytes, memory_.charged);
+  }
+
+  bool waitForRefusals(std::uint64_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return refused_.wait_for(lock, timeout, [&] { return memory_.refused >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable refused_;
+  UsbfsMemory memory_;
+};
+
 // One URB between submit and reap. The resolved copies of the URB and its
 // buffer are kept so that the reap can write the results back.
 struct Urb {
@@ -103,6 +147,7 @@ struct Urb {
   State state = State::Done;
   int status = 0;
   int actual = 0;
+  std::size_t charge = 0;  // usbfs memory held until the reap
 
   bool bulkIn() const { return type == USBDEVFS_URB_TYPE_BULK && (endpoint & 0x80) != 0; }
 };
@@ -124,6 +169,7 @@ struct Handler {
 // own thread; the test thread reads counters and plugs or unplugs it.
 struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
   std::shared_ptr<ModuleModel> model;
+  std::shared_ptr<UsbfsBudget> usbfs;
   DeviceOptions options;
   std::string syspath;  // /sys/devices/...
   unsigned port = 0;
@@ -224,6 +270,9 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
       if (it == clients.end()) return;
       inflight = std::move(it->second.inflight);
       done = std::move(it->second.done);
+      // The kernel frees a closed descriptor's URBs, and their memory.
+      for (const Urb& u : inflight) usbfs->giveBack(u.charge);
+      for (const Urb& u : done) usbfs->giveBack(u.charge);
       if (it->second.counted) --counters.openHandles;
       clients.erase(it);
       if (claimOwner == client) claimOwner = nullptr;
@@ -398,15 +447,28 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
     if (!aliveLocked(c)) return ENODEV;
     if (const int forced = forcedLocked(UsbfsRequest::Submit)) return forced;
 
-    if (u.type == USBDEVFS_URB_TYPE_CONTROL && (u.endpoint & 0x7F) == 0) {
+    const bool control = u.type == USBDEVFS_URB_TYPE_CONTROL && (u.endpoint & 0x7F) == 0;
+    ControlSetup s;
+    if (control) {
       if (buf.size() < kSetupSize) return EINVAL;
-      ControlSetup s;
       s.requestType = buf[0];
       s.request = buf[1];
       s.value = static_cast<std::uint16_t>(buf[2] | (buf[3] << 8));
       s.index = static_cast<std::uint16_t>(buf[4] | (buf[5] << 8));
       s.length = static_cast<std::uint16_t>(buf[6] | (buf[7] << 8));
       if (s.length > buf.size() - kSetupSize) return EINVAL;
+      // The kernel keeps the setup packet and wLength bytes, whatever the
+      // buffer's length beyond them.
+      u.charge = UmockdevBus::usbfsCharge(false, kSetupSize + s.length);
+    } else if (u.bulkIn()) {
+      u.charge = UmockdevBus::usbfsCharge(true, buf.size());
+    } else {
+      // No such endpoint on the device.
+      return ENOENT;
+    }
+    if (!usbfs->charge(u.charge)) return ENOMEM;
+
+    if (control) {
       const ControlResult r = model->control(s, buf.subspan(kSetupSize, s.length));
       if (r.status == Xfer::Timeout) {
         u.state = Urb::State::Held;
@@ -414,17 +476,12 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
         u.status = urbStatusOf(r.status);
         u.actual = static_cast<int>(r.actual);
       }
-    } else if (u.bulkIn()) {
-      if (readPendingLocked(c, u.endpoint)) {
-        // The kernel completes an endpoint's URBs in the order they were
-        // submitted: this read takes data only after the reads before it.
-        u.state = Urb::State::Waiting;
-      } else {
-        completeReadLocked(u, buf);
-      }
+    } else if (readPendingLocked(c, u.endpoint)) {
+      // The kernel completes an endpoint's URBs in the order they were
+      // submitted: this read takes data only after the reads before it.
+      u.state = Urb::State::Waiting;
     } else {
-      // No such endpoint on the device.
-      return ENOENT;
+      completeReadLocked(u, buf);
     }
 
     ++counters.urbsSubmitted;
@@ -515,6 +572,7 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
         if (!c.done.empty()) {
           u = std::move(c.done.front());
           c.done.pop_front();
+          usbfs->giveBack(u.charge);
           err = 0;
           break;
         }
@@ -581,6 +639,7 @@ void deleteWatch(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Us
 
 struct UmockdevBus::Impl {
   UMockdevTestbed* testbed = nullptr;
+  std::shared_ptr<UsbfsBudget> usbfs = std::make_shared<UsbfsBudget>();
   std::vector<std::shared_ptr<UsbDevice>> devices;
   std::map<std::uint8_t, std::uint8_t> nextAddress;  // per bus
   std::map<std::uint8_t, unsigned> nextPort;         // per bus
@@ -666,6 +725,7 @@ UmockdevBus::DeviceId UmockdevBus::addModule(std::shared_ptr<ModuleModel> model,
   if (!model) throw std::invalid_argument("UmockdevBus::addModule: no model");
   auto dev = std::make_shared<UsbDevice>();
   dev->model = std::move(model);
+  dev->usbfs = impl_->usbfs;
   const std::uint8_t bus = options.bus;
   auto& next = impl_->nextAddress.try_emplace(bus, std::uint8_t{2}).first->second;
   dev->address = options.address != 0 ? options.address : next;
@@ -768,6 +828,14 @@ DeviceCounters UmockdevBus::counters(DeviceId id) const {
   c.kernelDriverBound = dev.kernelBound;
   c.interfaceClaimed = dev.claimOwner != nullptr;
   return c;
+}
+
+void UmockdevBus::setUsbfsBudget(std::size_t bytes) { impl_->usbfs->setBudget(bytes); }
+
+UsbfsMemory UmockdevBus::usbfsMemory() const { return impl_->usbfs->memory(); }
+
+bool UmockdevBus::waitForUsbfsRefusals(std::uint64_t count, std::chrono::milliseconds timeout) const {
+  return impl_->usbfs->waitForRefusals(count, timeout);
 }
 
 bool UmockdevBus::waitForOpenHandles(DeviceId id, int count, std::chrono::milliseconds timeout) const {
