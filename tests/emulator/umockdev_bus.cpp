@@ -5,6 +5,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <chrono>
@@ -159,6 +160,46 @@ struct ClientState {
   std::deque<Urb> done;     // in completion order
 };
 
+struct UsbDevice;
+
+// What GLib hands to a device's signal handlers and to the weak references
+// on its clients. GLib calls them on umockdev's thread and drops them on
+// whichever thread lets go last, ordered only by its own reference counts,
+// which ThreadSanitizer cannot see in an uninstrumented GLib. So the watch
+// counts its holders itself: the device, each handler and weak reference,
+// and each call while it reads the watch; the last to let go frees it,
+// after every use by the order of the count's atomics.
+class DeviceWatch {
+ public:
+  explicit DeviceWatch(std::weak_ptr<UsbDevice> device) : device_(std::move(device)) {}
+  DeviceWatch(const DeviceWatch&) = delete;
+  DeviceWatch& operator=(const DeviceWatch&) = delete;
+
+  // One more holder; the caller holds one already.
+  DeviceWatch* hold() {
+    holders_.fetch_add(1, std::memory_order_relaxed);
+    return this;
+  }
+  void release() {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  static void releaseClosure(gpointer data, GClosure*) { static_cast<DeviceWatch*>(data)->release(); }
+
+  // The device while it exists. Only a holder may call it.
+  std::shared_ptr<UsbDevice> device() {
+    hold();
+    std::shared_ptr<UsbDevice> dev = device_.lock();
+    release();
+    return dev;
+  }
+
+ private:
+  ~DeviceWatch() = default;
+
+  std::weak_ptr<UsbDevice> device_;
+  std::atomic<std::size_t> holders_{1};  // the creator's
+};
+
 struct Handler {
   UMockdevIoctlBase* base = nullptr;
   gulong ioctlSignal = 0;
@@ -170,6 +211,7 @@ struct Handler {
 struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
   std::shared_ptr<ModuleModel> model;
   std::shared_ptr<UsbfsBudget> usbfs;
+  DeviceWatch* watch = nullptr;  // the device's hold on it; made by the bus
   DeviceOptions options;
   std::string syspath;  // /sys/devices/...
   unsigned port = 0;
@@ -229,10 +271,17 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
 
   // ---- client bookkeeping (device mutex held) ----
 
+  UsbDevice() = default;
+  UsbDevice(const UsbDevice&) = delete;
+  UsbDevice& operator=(const UsbDevice&) = delete;
+  ~UsbDevice() {
+    if (watch != nullptr) watch->release();
+  }
+
   static void clientGone(gpointer data, GObject* where) {
-    auto* watch = static_cast<std::weak_ptr<UsbDevice>*>(data);
-    if (auto dev = watch->lock()) dev->forgetClient(reinterpret_cast<UMockdevIoctlClient*>(where));
-    delete watch;
+    auto* w = static_cast<DeviceWatch*>(data);
+    if (auto dev = w->device()) dev->forgetClient(reinterpret_cast<UMockdevIoctlClient*>(where));
+    w->release();
   }
 
   ClientState& clientLocked(UMockdevIoctlClient* client) {
@@ -240,8 +289,7 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
     if (it != clients.end()) return it->second;
     // A descriptor closes when its client object goes; the kernel would then
     // release its claim and drop its URBs.
-    g_object_weak_ref(reinterpret_cast<GObject*>(client), &UsbDevice::clientGone,
-                      new std::weak_ptr<UsbDevice>(weak_from_this()));
+    g_object_weak_ref(reinterpret_cast<GObject*>(client), &UsbDevice::clientGone, watch->hold());
     auto& state = clients[client];
     state.generation = generation;
     return state;
@@ -620,7 +668,7 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
 };
 
 gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-  auto dev = static_cast<std::weak_ptr<UsbDevice>*>(data)->lock();
+  auto dev = static_cast<DeviceWatch*>(data)->device();
   if (!dev) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
@@ -630,10 +678,8 @@ gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
 }
 
 void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-  if (auto dev = static_cast<std::weak_ptr<UsbDevice>*>(data)->lock()) dev->onConnected(client);
+  if (auto dev = static_cast<DeviceWatch*>(data)->device()) dev->onConnected(client);
 }
-
-void deleteWatch(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UsbDevice>*>(data); }
 
 }  // namespace
 
@@ -672,11 +718,11 @@ struct UmockdevBus::Impl {
       Handler h;
       h.base = umockdev_ioctl_base_new();
       h.ioctlSignal = g_signal_connect_data(h.base, "handle-ioctl", reinterpret_cast<GCallback>(&onHandleIoctl),
-                                            new std::weak_ptr<UsbDevice>(dev.weak_from_this()), deleteWatch,
+                                            dev.watch->hold(), &DeviceWatch::releaseClosure,
                                             GConnectFlags{});
       h.connectSignal = g_signal_connect_data(h.base, "client-connected",
                                               reinterpret_cast<GCallback>(&onClientConnected),
-                                              new std::weak_ptr<UsbDevice>(dev.weak_from_this()), deleteWatch,
+                                              dev.watch->hold(), &DeviceWatch::releaseClosure,
                                               GConnectFlags{});
       if (!umockdev_testbed_attach_ioctl(testbed, node.c_str(), h.base, &error)) {
         std::string what = std::string("umockdev: cannot attach ioctl handler: ") + (error ? error->message : "?");
@@ -724,6 +770,7 @@ bool UmockdevBus::inMockEnvironment() const {
 UmockdevBus::DeviceId UmockdevBus::addModule(std::shared_ptr<ModuleModel> model, DeviceOptions options) {
   if (!model) throw std::invalid_argument("UmockdevBus::addModule: no model");
   auto dev = std::make_shared<UsbDevice>();
+  dev->watch = new DeviceWatch(dev);
   dev->model = std::move(model);
   dev->usbfs = impl_->usbfs;
   const std::uint8_t bus = options.bus;
