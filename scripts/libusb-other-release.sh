@@ -50,30 +50,39 @@ echo "libusb-other-release.sh: fetching the source of libusb-1.0 from $release" 
 apt-get "${apt_opts[@]}" update >&2 || die "cannot read the $release source lists from $mirror"
 # The source package's files with their hashes; apt's own downloader
 # checks each one. The upstream (orig) tarball is required; the package's
-# .dsc and Debian part are used when the archive serves them.
+# .dsc and Debian part are used when the archive serves them, and a file it
+# does not serve is reported with the downloader's error.
 apt-get "${apt_opts[@]}" --print-uris source libusb-1.0 2>/dev/null | tr -d "'" |
   awk '$1 ~ /^https?:/ && NF == 4' > "$work/uris"
 grep -q '\.orig\.tar\.' "$work/uris" || die "no libusb-1.0 source package in $release"
 orig="" dsc="" debian=""
 while read -r uri file _ hash; do
   case $file in *.asc) continue ;; esac
-  if /usr/lib/apt/apt-helper download-file "$uri" "$work/src/$file" "$hash" >/dev/null 2>&1; then
+  if /usr/lib/apt/apt-helper -o "APT::Sandbox::User=root" -q download-file "$uri" "$work/src/$file" "$hash" \
+       >"$work/download.log" 2>&1; then
     case $file in
       *.orig.tar.*) orig=$file ;;
       *.dsc) dsc=$file ;;
       *.debian.tar.*) debian=$file ;;
     esac
+  else
+    echo "libusb-other-release.sh: cannot fetch $uri:" >&2
+    sed 's/^/  /' "$work/download.log" >&2
   fi
 done < "$work/uris"
 [ -n "$orig" ] || die "cannot fetch $(awk '$2 ~ /\.orig\.tar\./ { print $1 }' "$work/uris")"
 if [ -n "$dsc" ] && [ -n "$debian" ]; then
   # With Debian's patches applied, as the release builds it.
   (cd "$work/src" && dpkg-source --no-check -x "$dsc" tree >&2) || die "cannot unpack $dsc"
-  from="$dsc"
+  from="$dsc, with Debian's patches"
 else
+  # Upstream's tarball alone is still the other libusb generation, built
+  # the same way below, but without Debian's patches.
+  echo "libusb-other-release.sh: the archive did not serve the package's .dsc and Debian part (above);" \
+    "building upstream's tarball without Debian's patches" >&2
   mkdir "$work/src/tree"
   tar -xf "$work/src/$orig" -C "$work/src/tree" --strip-components=1 || die "cannot unpack $orig"
-  from="$orig (the archive served no Debian part)"
+  from="$orig, without Debian's patches"
 fi
 version=$(awk -v f="$orig" '$2 == f { print $1 }' "$work/uris" | sed 's|.*/||; s/^libusb-1\.0_//; s/\.orig\.tar\..*//')
 
@@ -86,5 +95,5 @@ cd "$work/src/tree"
   CFLAGS="-O2 -g" >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; die "configure failed"; }
 make -j"${ORVENA_JOBS:-4}" install >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; die "the build failed"; }
 [ -e "$prefix/lib/libusb-1.0.so.0" ] || die "no libusb-1.0.so.0 under $prefix/lib"
-echo "$version" > "$work/done"
+echo "$version ($from)" > "$work/done"
 echo "$prefix/lib"

@@ -36,10 +36,15 @@ run_preset() {
   libusb_report "$1"
 }
 
+# Under umockdev-wrapper with a short TMPDIR (umockdev's socket paths are
+# limited in length) of its own, removed after the run, passed or not.
 libusb_stress() {
-  mkdir -p /tmp/orvena-libusb-stress
-  TMPDIR=/tmp/orvena-libusb-stress TSAN_OPTIONS="suppressions=$PWD/tests/emulator/tsan.supp" \
-    umockdev-wrapper build/host-tsan/tests/stress/orvena_libusb_stress "$1"
+  local dir rc=0
+  dir=$(mktemp -d /tmp/orvena-libusb-stress.XXXXXX)
+  TMPDIR=$dir TSAN_OPTIONS="suppressions=$PWD/tests/emulator/tsan.supp" \
+    umockdev-wrapper build/host-tsan/tests/stress/orvena_libusb_stress "$1" || rc=$?
+  rm -rf "$dir"
+  return "$rc"
 }
 
 for preset in $presets; do

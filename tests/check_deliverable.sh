@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the built shared object as a host program would meet it:
-#   check_deliverable.sh <library file> <orvena64|orvena32> <processor> <export list> [binutils prefix]
+#   check_deliverable.sh <library file> <orvena64|orvena32> <processor> <export list> [binutils prefix [build dir cmake]]
+# With the build directory it also checks what cmake --install puts down.
 set -euo pipefail
-lib=$1 name=$2 processor=$3 exports=$4 prefix=${5:-}
+lib=$1 name=$2 processor=$3 exports=$4 prefix=${5:-} build_dir=${6:-} cmake=${7:-cmake}
 readelf=${prefix}readelf
 nm=${prefix}nm
 objcopy=${prefix}objcopy
@@ -68,31 +69,58 @@ newer=$(awk -F'@GLIBC_' -v limit="$glibc_limit" '
 [ -z "$newer" ] || fail "needs C library symbols newer than GLIBC_$glibc_limit: $newer"
 
 # Stripped, with the debug information in a separate file named by
-# .gnu_debuglink, beside the library: the file's CRC-32 as recorded, the
-# same build id, and the symbols the library no longer carries.
+# .gnu_debuglink: the file's CRC-32 as recorded, the same build id, and the
+# symbols the library no longer carries. Beside the library in the build
+# tree; in .debug/ beside it once installed.
 sections=$($readelf -S --wide "$lib")
 grep -q ' \.symtab ' <<<"$sections" && fail "not stripped: it has a .symtab"
 grep -q ' \.debug_info ' <<<"$sections" && fail "not stripped: it has .debug_info"
 grep -q ' \.gnu_debuglink ' <<<"$sections" || fail "no .gnu_debuglink section"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-$objcopy --dump-section .gnu_debuglink="$work/link" "$lib" "$work/copy"
-debug_name=$(tr -d '\0' < <(head -c -4 "$work/link"))
-debug_file=$(dirname "$lib")/$debug_name
-[ -f "$debug_file" ] || fail ".gnu_debuglink names $debug_name, which is not beside the library"
-# The recorded CRC-32 (little-endian, as on every target here) is the one
-# that gzip's trailer holds for the same bytes.
-recorded=$(tail -c 4 "$work/link" | od -An -tx1 | tr -d ' \n')
-actual_crc=$(gzip -c < "$debug_file" | tail -c 8 | head -c 4 | od -An -tx1 | tr -d ' \n')
-[ "$recorded" = "$actual_crc" ] || fail "$debug_name does not match the CRC recorded in .gnu_debuglink"
 build_id() { $readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
-lib_id=$(build_id "$lib")
-[ -n "$lib_id" ] || fail "no build id"
-[ "$(build_id "$debug_file")" = "$lib_id" ] || fail "$debug_name has another build id"
-grep -q ' \.debug_info ' <($readelf -S --wide "$debug_file") || fail "$debug_name has no .debug_info"
-debug_symbols=$($nm "$debug_file")
-for f in nq_initialize nq_getpipe_ex; do
-  grep -qE " T $f\$" <<<"$debug_symbols" || fail "$debug_name has no symbol $f"
-done
+check_debug_file() {  # check_debug_file <library> <directory the debug file must be in>
+  local lib=$1 dir=$2 debug_name debug_file recorded actual_crc lib_id debug_symbols f
+  $objcopy --dump-section .gnu_debuglink="$work/link" "$lib" "$work/copy"
+  debug_name=$(tr -d '\0' < <(head -c -4 "$work/link"))
+  debug_file=$dir/$debug_name
+  [ -f "$debug_file" ] || fail ".gnu_debuglink of $lib names $debug_name, which is not in $dir"
+  # The recorded CRC-32 (little-endian, as on every target here) is the one
+  # that gzip's trailer holds for the same bytes.
+  recorded=$(tail -c 4 "$work/link" | od -An -tx1 | tr -d ' \n')
+  actual_crc=$(gzip -c < "$debug_file" | tail -c 8 | head -c 4 | od -An -tx1 | tr -d ' \n')
+  [ "$recorded" = "$actual_crc" ] || fail "$debug_file does not match the CRC recorded in .gnu_debuglink"
+  lib_id=$(build_id "$lib")
+  [ -n "$lib_id" ] || fail "$lib has no build id"
+  [ "$(build_id "$debug_file")" = "$lib_id" ] || fail "$debug_file has another build id than $lib"
+  grep -q ' \.debug_info ' <($readelf -S --wide "$debug_file") || fail "$debug_file has no .debug_info"
+  debug_symbols=$($nm "$debug_file")
+  for f in nq_initialize nq_getpipe_ex; do
+    grep -qE " T $f\$" <<<"$debug_symbols" || fail "$debug_file has no symbol $f"
+  done
+  echo "$debug_name"
+}
+debug_name=$(check_debug_file "$lib" "$(dirname "$lib")")
 
-echo "deliverable lib${name}.so.2 ($processor): OK, $(wc -w <<<"$actual") exported symbols, all functions, GLIBC_$glibc_highest at most, debug information in $debug_name"
+# Installed (cmake --install, staged with DESTDIR at the default prefix, as
+# on a board's root filesystem): the library and its debug file in .debug/.
+install_note=""
+if [ -n "$build_dir" ]; then
+  DESTDIR="$work/dest" "$cmake" --install "$build_dir" >/dev/null
+  installed=$(find "$work/dest" -name "lib${name}.so.2")
+  [ -n "$installed" ] || fail "the install has no lib${name}.so.2"
+  check_debug_file "$installed" "$(dirname "$installed")/.debug" >/dev/null
+  install_note=" and installed in .debug/"
+  # A debugger finds it there, where gdb is installed (Debian's reads the
+  # ARM libraries too): a line of source for an exported function comes
+  # only from the debug file (the global debug directory is left out).
+  if command -v gdb >/dev/null; then
+    mkdir "$work/no-global-debug"
+    line=$(gdb -nx -batch -iex "set debug-file-directory $work/no-global-debug" \
+      -ex "file $installed" -ex 'info line nq_getpipe_ex' 2>&1) || true
+    grep -q '^Line [0-9]* of ".*"' <<<"$line" || fail "gdb finds no source line of nq_getpipe_ex in the installed library: $line"
+    install_note+=", where gdb finds it"
+  fi
+fi
+
+echo "deliverable lib${name}.so.2 ($processor): OK, $(wc -w <<<"$actual") exported symbols, all functions, GLIBC_$glibc_highest at most, debug information in $debug_name$install_note"

@@ -32,27 +32,50 @@ flags=("$@")
 cc() { command "$compiler" -std=c99 -Wall -Wextra -Wpedantic -Werror "${flags[@]}" -Wl,--as-needed "$@"; }
 
 # Builds host.c in <dir> with the README's line, pkg-config finding the
-# installed orvena.pc under <pc dir>, and runs it with the loader finding
-# the library in <lib dir>.
+# installed orvena.pc under <pc dir> and no other .pc file, as on a board
+# without the -dev packages of the library's own dependencies, and runs it
+# with the loader finding the library in <lib dir>.
 build_and_run() {  # build_and_run <what> <dir> <pc dir> <lib dir>
   local what=$1 dir=$2 out status=0
   mkdir -p "$dir"
   cp "$work/host.c" "$dir/"
-  (cd "$dir" && export PKG_CONFIG_PATH=$3 && eval "$line") || fail "$what: the README's compile line failed: $line"
+  (cd "$dir" && export PKG_CONFIG_LIBDIR=$3 PKG_CONFIG_PATH= && eval "$line") ||
+    fail "$what: the README's compile line failed with only orvena.pc on pkg-config's path: $line"
   out=$(cd "$dir" && LD_LIBRARY_PATH=$4${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} ${wrapper:+"$wrapper"} ./host) || status=$?
   echo "$what: host: $out"
   [ "$status" -eq 0 ] || fail "$what: the program ended with status $status"
   [ -n "$out" ] || fail "$what: the program printed nothing"
 }
 
-# At a prefix of one's own: the pkg-config file follows the prefix given at
+# At a prefix of one's own, the README's: under the user's home, which the
+# user may write without root, here with HOME at a fresh directory. Its
+# PKG_CONFIG_PATH and LD_LIBRARY_PATH must be where the install put orvena.pc
+# and the library, and the pkg-config file follows the prefix given at
 # install time.
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-pc=$(find "$work/prefix" -name orvena.pc)
-[ -n "$pc" ] || fail "the install has no orvena.pc"
-prefix=$(realpath "$(PKG_CONFIG_PATH=${pc%/*} pkg-config --variable=prefix orvena)")
-[ "$prefix" = "$(realpath "$work/prefix")" ] || fail "orvena.pc names the prefix $prefix, not $work/prefix"
-build_and_run "own prefix" "$work/own" "${pc%/*}" "$(PKG_CONFIG_PATH=${pc%/*} pkg-config --variable=libdir orvena)"
+own_line=$(grep -m1 -E '^cmake --install [^ ]+ --prefix [^ ]+ *(#.*)?$' "$work/section") ||
+  fail "no install at a prefix of one's own (cmake --install <dir> --prefix <prefix>) in the README"
+own_prefix=$(sed -E 's/.* --prefix ([^ ]+).*/\1/' <<<"$own_line")
+case $own_prefix in
+  '$HOME/'*|'"$HOME/'*|'~/'*) ;;
+  *) fail "the README's prefix of one's own, $own_prefix, is not under \$HOME: a user without root may not create it" ;;
+esac
+mkdir "$work/home"
+in_home() { HOME=$work/home eval "printf '%s\n' $1"; }  # the README's word as the shell expands it
+readme_pc_path=$(sed -n 's/^export PKG_CONFIG_PATH=//p' "$work/section" | head -n 1)
+readme_lib_path=$(sed -nE 's|^LD_LIBRARY_PATH=([^ ]+) \./host.*|\1|p' "$work/section" | head -n 1)
+[ -n "$readme_pc_path" ] && [ -n "$readme_lib_path" ] ||
+  fail "the README does not set PKG_CONFIG_PATH and run ./host with LD_LIBRARY_PATH for a prefix of one's own"
+cmake --install "$build" --prefix "$(in_home "$own_prefix")" >/dev/null
+pc=$(find "$work/home" -name orvena.pc)
+[ -n "$pc" ] || fail "the install at $own_prefix has no orvena.pc"
+[ "$(in_home "$readme_pc_path")" = "${pc%/*}" ] ||
+  fail "the README's PKG_CONFIG_PATH=$readme_pc_path is not where the install put orvena.pc (\$HOME${pc#"$work/home"})"
+library=$(find "$work/home" -name 'liborvena*.so.2')
+[ "$(in_home "$readme_lib_path")" = "${library%/*}" ] ||
+  fail "the README's LD_LIBRARY_PATH=$readme_lib_path is not where the install put the library (\$HOME${library#"$work/home"})"
+prefix=$(realpath "$(PKG_CONFIG_LIBDIR=${pc%/*} pkg-config --variable=prefix orvena)")
+[ "$prefix" = "$(realpath "$(in_home "$own_prefix")")" ] || fail "orvena.pc names the prefix $prefix, not $own_prefix"
+build_and_run "own prefix" "$work/own" "${pc%/*}" "${library%/*}"
 
 # At the default prefix. The README installs without --prefix and runs
 # ldconfig after it.

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <optional>
 #include <thread>
 
 #include "api/nq_api_state.h"
@@ -32,6 +31,32 @@ constexpr std::uint32_t kOutOfMemoryPatienceMs = 1000;
 std::uint32_t OutOfMemoryPatience(std::uint32_t EpTimeout) noexcept {
   return EpTimeout > kOutOfMemoryPatienceMs ? EpTimeout : kOutOfMemoryPatienceMs;
 }
+
+// How long a reader has gone without a single read on the endpoint for want
+// of the system's USB transfer memory.
+class TStarvation {
+ public:
+  // Takes a pass: Starved when it had no read on the endpoint at any time
+  // and its last submit was refused for want of memory. True once starved
+  // passes have followed each other for PatienceMs.
+  bool Over(bool Starved, std::uint32_t PatienceMs) noexcept {
+    if (!Starved) {
+      FStarving = false;
+      return false;
+    }
+    const std::uint64_t Now = NqTickCountMs();
+    if (!FStarving) {
+      FStarving = true;
+      FSince = Now;
+      return false;
+    }
+    return Now - FSince >= PatienceMs;
+  }
+
+ private:
+  bool FStarving = false;
+  std::uint64_t FSince = 0;
+};
 
 // Destroys a thread attribute object on every path.
 class TThreadAttr {
@@ -142,71 +167,94 @@ void TNQAcquisitionThread::Execute() {
     return;
   }
   TNQReadQueue* const Reads = FReads.get();
+  TStarvation Starvation;
+  // Bytes delivered since Tick1; once a window of kThroughputWindowMs has
+  // passed, the pass that closes it reports them as the throughput.
   std::uint64_t Tick1 = NqTickCountMs();
   std::uint64_t Counter = 0;
-  // Since when no read could be queued for want of memory, while that lasts.
-  std::optional<std::uint64_t> NoMemorySince;
-
-  while (Running()) {
-    TNQRingBuffer* const Fifo = Dev->Fifo.Get();
-    TNQStatus Res = FStreamStatus;
-    if (Reads != nullptr) {
-      const std::uint32_t Length = Dev->PacketLength.load();
-      Res = Reads->Arm(Fifo, Length, Dev->EpTimeout.load());
-      if (!Running()) {
-        break;
-      }
-      Reads->TakeEnded();
-      if (Running()) {
-        Res = Reads->Arm(Fifo, Length, Dev->EpTimeout.load());
-      }
-      const TNQReadQueue::TDelivery Delivered = Reads->Deliver(Fifo);
-      Counter += Delivered.Bytes;
-      if (Delivered.Refused > 0) {
-        Dev->OverflowCount.fetch_add(Delivered.Refused);
-      }
-      // A read that could not be queued fails like a read once none is left
-      // in flight. Without memory for a single read the stream cannot go on:
-      // after OutOfMemoryPatience the pipe says so instead of staying silent.
-      const bool Starved = Reads->InFlight() == 0 && NqErrorIsOutOfTransferMemory(Res);
-      if (!Starved) {
-        NoMemorySince.reset();
-      } else if (!NoMemorySince) {
-        NoMemorySince = NqTickCountMs();
-      } else if (NqTickCountMs() - *NoMemorySince >= OutOfMemoryPatience(Dev->EpTimeout.load())) {
-        Dev->LastError.store(Res);
-        if (Fifo != nullptr) {
-          Fifo->Cancel(Res);
-        }
-        break;
-      }
-      if (Delivered.Failure != NQ_OK) {
-        Res = Delivered.Failure;
-      } else if (Reads->InFlight() > 0) {
-        Res = NQ_OK;
-      } else if (Res == NQ_ERR_TIMEOUT) {
-        // Held back: a pass that could queue nothing must not spin.
-        std::this_thread::sleep_for(kFailedReadPause);
-      }
-    }
-    if (Res != NQ_OK && Res != NQ_ERR_TIMEOUT) {
-      Dev->LastError.store(Res);
-      if (NqErrorIsDeviceDisconnected(Res)) {
-        Dev->DeviceLost.store(true);
-        if (Fifo != nullptr) {
-          Fifo->Cancel(Res);
-        }
-        break;
-      }
-      std::this_thread::sleep_for(kFailedReadPause);
-    }
-
+  const auto UpdateThroughput = [Dev, &Tick1, &Counter](std::uint64_t Bytes) {
+    Counter += Bytes;
     const std::uint64_t Tick2 = NqTickCountMs();
     if (Tick2 - Tick1 >= kThroughputWindowMs) {
       Dev->Fps.store(ThroughputBytesPerSecond(Counter, Tick2 - Tick1));
       Counter = 0;
       Tick1 = NqTickCountMs();
     }
+  };
+
+  // Records a failed read or submit and pauses, so that a failing endpoint
+  // does not spin; false when the failure is the device's loss, which
+  // cancels the pipe with it and ends the stream.
+  const auto Failed = [Dev](TNQRingBuffer* Fifo, TNQStatus Failure) {
+    Dev->LastError.store(Failure);
+    if (NqErrorIsDeviceDisconnected(Failure)) {
+      Dev->DeviceLost.store(true);
+      if (Fifo != nullptr) {
+        Fifo->Cancel(Failure);
+      }
+      return false;
+    }
+    std::this_thread::sleep_for(kFailedReadPause);
+    return true;
+  };
+
+  while (Running()) {
+    TNQRingBuffer* const Fifo = Dev->Fifo.Get();
+    if (Reads == nullptr) {
+      // Without a stream each read fails with what kept it from being made.
+      if (!Failed(Fifo, FStreamStatus)) {
+        break;
+      }
+      UpdateThroughput(0);
+      continue;
+    }
+    const std::uint32_t Length = Dev->PacketLength.load();
+    const TNQReadQueue::TArming First = Reads->Arm(Fifo, Length, Dev->EpTimeout.load());
+    if (!Running()) {
+      break;
+    }
+    // Reads in flight now were on the endpoint during this pass, also when
+    // the pass takes them all and cannot queue one again.
+    const bool HadReads = Reads->InFlight() > 0;
+    Reads->TakeEnded();
+    const TNQReadQueue::TArming Armed = Running() ? Reads->Arm(Fifo, Length, Dev->EpTimeout.load()) : First;
+    const TNQReadQueue::TDelivery Delivered = Reads->Deliver(Fifo);
+    if (Delivered.Refused > 0) {
+      Dev->OverflowCount.fetch_add(Delivered.Refused);
+    }
+
+    // A pass that ends with no read in flight tells why by its last submit:
+    // Queued (the read-ahead waits for room in the pipe) needs nothing, a
+    // read held back waits without failing, and a refused read fails like
+    // a read.
+    const bool Idle = Reads->InFlight() == 0;
+    const TNQSubmitResult& Last = Armed.Last;
+    const bool Refused = Idle && Last.Outcome == TNQSubmitOutcome::Refused;
+    // Without memory for a single read the stream cannot go on: after
+    // OutOfMemoryPatience without one the pipe says so instead of staying
+    // silent.
+    if (Starvation.Over(!HadReads && Refused && NqErrorIsOutOfTransferMemory(Last.Failure),
+                        OutOfMemoryPatience(Dev->EpTimeout.load()))) {
+      Dev->LastError.store(Last.Failure);
+      if (Fifo != nullptr) {
+        Fifo->Cancel(Last.Failure);
+      }
+      break;
+    }
+    if (Delivered.Failure != NQ_OK) {
+      if (!Failed(Fifo, Delivered.Failure)) {
+        break;
+      }
+    } else if (Refused) {
+      if (!Failed(Fifo, Last.Failure)) {
+        break;
+      }
+    } else if (Idle && Last.Outcome == TNQSubmitOutcome::HeldBack) {
+      // A pass that could queue nothing must not spin.
+      std::this_thread::sleep_for(kFailedReadPause);
+    }
+
+    UpdateThroughput(Delivered.Bytes);
   }
 
   // The reads still queued end before the thread does: their data go

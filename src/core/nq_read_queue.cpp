@@ -1,6 +1,7 @@
 #include "core/nq_read_queue.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 #include <utility>
 
@@ -41,9 +42,10 @@ TNQReadQueue::TNQReadQueue(std::unique_ptr<TNQUsbBulkStream> Stream, std::unique
 
 TNQReadQueue::~TNQReadQueue() { Drop(); }
 
-TNQStatus TNQReadQueue::Arm(TNQRingBuffer* Pipe, std::uint32_t Length, std::uint32_t Timeout) noexcept {
+TNQReadQueue::TArming TNQReadQueue::Arm(TNQRingBuffer* Pipe, std::uint32_t Length, std::uint32_t Timeout) noexcept {
+  TArming Result;
   Length = std::min(Length, FBufferLength);
-  while (FInFlight < FDepth && FStream->Queued() < FStream->Depth()) {
+  while (FInFlight < FDepth && FTaken + FInFlight < 2 * FDepth && FStream->Queued() < FStream->Depth()) {
     TRead& Read = At(FTaken + FInFlight);
     Read = TRead{};
     Read.Length = Length;
@@ -65,14 +67,15 @@ TNQStatus TNQReadQueue::Arm(TNQRingBuffer* Pipe, std::uint32_t Length, std::uint
     }
     if (!Read.InPipe) {
       if (FBuffersUsed == FDepth) {
-        return NQ_OK;  // read ahead as far as the packet buffers go
+        break;  // read ahead as far as the packet buffers go
       }
       Read.Target = Buffer(FFirstBuffer + FBuffersUsed);
     }
-    const TNQStatus Status = FStream->Submit(Read.Target, Length, Timeout);
-    if (Status != NQ_OK) {
-      return Status;
+    Result.Last = FStream->Submit(Read.Target, Length, Timeout);
+    if (Result.Last.Outcome != TNQSubmitOutcome::Queued) {
+      break;
     }
+    ++Result.Queued;
     ++FInFlight;
     FPending += Length;
     if (Read.InPipe) {
@@ -81,7 +84,8 @@ TNQStatus TNQReadQueue::Arm(TNQRingBuffer* Pipe, std::uint32_t Length, std::uint
       ++FBuffersUsed;
     }
   }
-  return NQ_OK;
+  CheckInvariants();
+  return Result;
 }
 
 void TNQReadQueue::TakeEnded() {
@@ -97,6 +101,7 @@ void TNQReadQueue::TakeEnded() {
     Read.Status = FStream->WaitOldest(Bytes);
     Read.Bytes = std::min(Bytes, Read.Length);
   }
+  CheckInvariants();
 }
 
 void TNQReadQueue::Retire(const TRead& Read) noexcept {
@@ -191,6 +196,7 @@ TNQReadQueue::TDelivery TNQReadQueue::Deliver(TNQRingBuffer* Pipe) noexcept {
     FStored += Count;
     Result.Bytes += Count;
   }
+  CheckInvariants();
   return Result;
 }
 
@@ -206,10 +212,30 @@ void TNQReadQueue::Drop() noexcept {
     FInFlight = 0;
   }
   DropTaken();
+  CheckInvariants();
 }
 
 void TNQReadQueue::DropTaken() noexcept {
   while (FTaken > 0) {
     Retire(At(0));
   }
+}
+
+void TNQReadQueue::CheckInvariants() noexcept {
+#ifndef NDEBUG
+  assert(FInFlight <= FDepth && FTaken + FInFlight <= 2 * FDepth);
+  assert(FBuffersUsed <= FDepth && FBuffersUsed + FInPipe == FTaken + FInFlight);
+  assert(FDisplaced == 0 || FDisplaced == FInPipe);
+  std::uint64_t Pending = 0;
+  std::uint64_t PipeEnd = FStored;  // where the next read in the pipe's room may begin
+  for (std::uint32_t I = 0; I < FTaken + FInFlight; ++I) {
+    const TRead& Read = At(I);
+    Pending += Read.Length;
+    if (Read.InPipe) {
+      assert(Read.Start >= PipeEnd);
+      PipeEnd = Read.Start + Read.Length;
+    }
+  }
+  assert(Pending == FPending);
+#endif
 }

@@ -23,6 +23,10 @@ class TNQRingBuffer;
 //            has ended after it;
 //   Arm      again, so that the endpoint has its reads while ...
 //   Deliver  ... the taken packets go into the pipe, in order.
+// The reads taken and not yet delivered and the reads in flight share 2 *
+// Depth() places: in these steps at most Depth() of each. Arm queues no read
+// beyond those places, so another order of the calls (TakeEnded twice
+// before a Deliver) leaves fewer reads in flight, never a read overwritten.
 //
 // A read that ends short leaves a gap before the reads queued after it in
 // the pipe's room; their packets are moved down when they are stored, and
@@ -51,11 +55,19 @@ class TNQReadQueue {
   // Reads taken and not yet delivered.
   std::uint32_t Taken() const noexcept { return FTaken; }
 
+  // What Arm did.
+  struct TArming {
+    std::uint32_t Queued = 0;  // reads it queued
+    // How its last submit went: Queued also when it stopped without one
+    // (Depth() in flight, no room and no packet buffer, no place left), else
+    // HeldBack or Refused (the reads queued before it stay queued).
+    TNQSubmitResult Last;
+  };
   // Queues reads of Length bytes (at most BufferLength()) with Timeout ms
-  // until Depth() are in flight, or until a read finds neither room in Pipe
-  // (which may be nullptr) nor a free packet buffer. NQ_OK, or the failure
-  // of the submit that was refused (the reads before it stay queued).
-  TNQStatus Arm(TNQRingBuffer* Pipe, std::uint32_t Length, std::uint32_t Timeout) noexcept;
+  // until Depth() are in flight, until a read finds neither room in Pipe
+  // (which may be nullptr) nor a free packet buffer, until no place is left
+  // for it beside the taken reads, or until the stream does not queue one.
+  TArming Arm(TNQRingBuffer* Pipe, std::uint32_t Length, std::uint32_t Timeout) noexcept;
 
   // Waits for the oldest read in flight to end, and takes it and every read
   // after it that has ended too. Nothing in flight: nothing happens. An
@@ -101,6 +113,9 @@ class TNQReadQueue {
   // Takes the oldest read off the front of the taken ones; its packet has
   // been stored or dropped.
   void Retire(const TRead& Read) noexcept;
+  // Checks the invariants below where assertions are on (the debug and
+  // sanitizer builds); nothing elsewhere.
+  void CheckInvariants() noexcept;
   // Whether the bytes of a taken read go into the pipe.
   static bool Delivers(const TRead& Read) noexcept;
   // Retires every taken read, its packet undelivered.
@@ -111,20 +126,30 @@ class TNQReadQueue {
   const std::uint32_t FDepth;
   const std::uint32_t FBufferLength;
   const std::unique_ptr<std::uint8_t[]> FBuffers;  // FDepth packet buffers, used in turn
-  // Taken reads, then reads in flight, from FOldest on in a ring of 2 * FDepth.
+  // Taken reads, then reads in flight, from FOldest on in a ring of 2 * FDepth:
+  // FTaken + FInFlight <= 2 * FDepth, FInFlight <= FDepth.
   const std::unique_ptr<TRead[]> FReads;
   // Declared after the buffers: it ends (and waits for its reads) first.
   const std::unique_ptr<TNQUsbBulkStream> FStream;
   std::uint32_t FOldest = 0;
   std::uint32_t FTaken = 0;
   std::uint32_t FInFlight = 0;
-  // Packet buffers in use, from FFirstBuffer on, in the reads' order.
+  // Packet buffers in use, from FFirstBuffer on, in the reads' order, one
+  // for each taken or queued read that is not in the pipe's room:
+  // FBuffersUsed + FInPipe == FTaken + FInFlight, FBuffersUsed <= FDepth.
   std::uint32_t FFirstBuffer = 0;
   std::uint32_t FBuffersUsed = 0;
   // The pipe's stream as this queue sees it: bytes stored so far, the
-  // lengths of the reads queued and not yet delivered, how many of those
-  // read into the pipe's room, and how many of these lie further on than
-  // their packets belong (after a short read before them).
+  // lengths of the reads queued and not yet delivered (their sum), how many
+  // of those read into the pipe's room, and how many of these lie further
+  // on than their packets belong (after a short read before them).
+  //
+  // The gap: a read retired short of its length (or without delivering)
+  // leaves every read in the pipe's room after it displaced, and while any
+  // is displaced no read goes into the pipe's room. So FDisplaced is 0 or
+  // FInPipe; the reads in the pipe's room begin at or after FStored, in
+  // stream order; and once FDisplaced is back at 0 (the displaced reads are
+  // stored, moved down to where they belong) the room is used again.
   std::uint64_t FStored = 0;
   std::uint64_t FPending = 0;
   std::uint32_t FInPipe = 0;

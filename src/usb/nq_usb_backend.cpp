@@ -14,9 +14,9 @@ class TSyncBulkStream final : public TNQUsbBulkStream {
   std::uint32_t Depth() const noexcept override { return 1; }
   std::uint32_t Queued() const noexcept override { return FQueued ? 1 : 0; }
 
-  TNQStatus Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
+  TNQSubmitResult Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
     if (FQueued) {
-      return NQ_ERR_INVALID_DATALEN;
+      return TNQSubmitResult::Refused(NQ_ERR_INVALID_DATALEN);
     }
     FBuffer = Buffer;
     FLength = Length;
@@ -25,7 +25,7 @@ class TSyncBulkStream final : public TNQUsbBulkStream {
     // the owner queues the next read at once.
     FTimeout = Timeout == 0 || Timeout > NQ_BULK_READ_SLICE_MS ? NQ_BULK_READ_SLICE_MS : Timeout;
     FQueued = true;
-    return NQ_OK;
+    return TNQSubmitResult::Queued();
   }
 
   TNQStatus WaitOldest(std::uint32_t& Read) override {

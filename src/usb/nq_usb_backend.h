@@ -37,6 +37,27 @@ using TNQUsbHandle = void*;
 // a backend's AbortPipe need not be able to cut a synchronous read short.
 inline constexpr std::uint32_t NQ_BULK_READ_SLICE_MS = 500;
 
+// What a bulk stream did with a read handed to its Submit.
+enum class TNQSubmitOutcome {
+  Queued,    // the read is on the endpoint
+  HeldBack,  // not queued for now, without a failure: the system's USB transfer
+             // memory is wanted elsewhere (a control transfer waits for it);
+             // the owner queues it again later
+  Refused,   // not queued: the submit failed (Failure)
+};
+
+struct TNQSubmitResult {
+  TNQSubmitOutcome Outcome = TNQSubmitOutcome::Queued;
+  TNQStatus Failure = NQ_OK;  // what the submit failed with, when Refused
+
+  static constexpr TNQSubmitResult Queued() noexcept { return {}; }
+  static constexpr TNQSubmitResult HeldBack() noexcept { return {TNQSubmitOutcome::HeldBack, NQ_OK}; }
+  static constexpr TNQSubmitResult Refused(TNQStatus Failure) noexcept {
+    return {TNQSubmitOutcome::Refused, Failure};
+  }
+  friend bool operator==(const TNQSubmitResult&, const TNQSubmitResult&) = default;
+};
+
 // Bulk reads of one IN endpoint kept queued for one reader. The reads end in
 // the order they were queued, and the bytes of each follow those of the one
 // before in the device's stream. Only the owner calls it; another thread
@@ -56,11 +77,10 @@ class TNQUsbBulkStream {
   virtual std::uint32_t Queued() const noexcept = 0;
   // Queues a read of up to Length bytes into Buffer, which must stay valid
   // until WaitOldest has taken the read. timeout in ms as BulkRead's; where
-  // reads run ahead of each other, it counts from the submission. NQ_OK, or
-  // the failure with nothing queued (also when Depth reads are queued);
-  // NQ_ERR_TIMEOUT when the read is held back for now (the system's USB
-  // transfer memory is wanted elsewhere) and should be queued again later.
-  virtual TNQStatus Submit(void* buffer, std::uint32_t length, std::uint32_t timeout) = 0;
+  // reads run ahead of each other, it counts from the submission. Queued;
+  // HeldBack; or Refused with the failure, nothing queued (also when Depth
+  // reads are queued: NQ_ERR_INVALID_DATALEN).
+  virtual TNQSubmitResult Submit(void* buffer, std::uint32_t length, std::uint32_t timeout) = 0;
   // Waits for the oldest queued read to end and takes it off the queue. The
   // result and read as BulkRead's: read holds the bytes that arrived, also
   // with NQ_ERR_TIMEOUT; a read cut short (CancelAll, AbortPipe) ends as if

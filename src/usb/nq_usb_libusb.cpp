@@ -379,16 +379,16 @@ class TLibUsbBulkStream final : public TNQUsbBulkStream {
   std::uint32_t Depth() const noexcept override { return static_cast<std::uint32_t>(FSlots.size()); }
   std::uint32_t Queued() const noexcept override { return FQueued; }
 
-  TNQStatus Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
-    if (FQueued == Depth() || Length > 0x7FFFFFFFu) return NQ_ERR_INVALID_DATALEN;
+  TNQSubmitResult Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
+    if (FQueued == Depth() || Length > 0x7FFFFFFFu) return TNQSubmitResult::Refused(NQ_ERR_INVALID_DATALEN);
     // A control transfer waits for the memory that queued reads hold.
-    if (NqUsbMemoryWanted()) return NQ_ERR_TIMEOUT;
+    if (NqUsbMemoryWanted()) return TNQSubmitResult::HeldBack();
     TNQUsbTransfer& Slot = *FSlots[(FOldest + FQueued) % FSlots.size()];
     Slot.FillBulk(FRecord.Handle, FEndpoint, static_cast<unsigned char*>(Buffer), static_cast<int>(Length), Timeout);
     const int R = FRecord.BulkReads.Submit(Slot);
-    if (R < 0) return BulkUsbResult(R);
+    if (R < 0) return TNQSubmitResult::Refused(BulkUsbResult(R));
     ++FQueued;
-    return NQ_OK;
+    return TNQSubmitResult::Queued();
   }
 
   TNQStatus WaitOldest(std::uint32_t& Read) override {

@@ -8,6 +8,15 @@
 #include <memory>
 #include <new>
 
+namespace {
+
+// Transfers of this process that the kernel holds (and charges to the
+// system's USB transfer memory): from a submit it took until the reap that
+// completes them.
+std::atomic<int> TransfersInFlight{0};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // TNQUsbTransfer
 
@@ -48,7 +57,9 @@ int TNQUsbTransfer::Submit() noexcept {
   errno = 0;
   const int R = libusb_submit_transfer(FTransfer);
   FSubmitErrno = R != 0 ? errno : 0;
-  if (R != 0) {
+  if (R == 0) {
+    TransfersInFlight.fetch_add(1, std::memory_order_relaxed);
+  } else {
     // Not submitted: no callback will come.
     std::lock_guard<std::mutex> Guard(FLock);
     FCompleted = true;
@@ -101,6 +112,7 @@ void LIBUSB_CALL TNQUsbTransfer::OnCompleted(libusb_transfer* Transfer) {
   auto* Self = static_cast<TNQUsbTransfer*>(Transfer->user_data);
   const libusb_transfer_status Status = Transfer->status;
   const int ActualLength = Transfer->actual_length;
+  TransfersInFlight.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> Guard(Self->FLock);
   Self->FStatus = Status;
   Self->FActualLength = ActualLength;
@@ -189,13 +201,23 @@ constexpr unsigned int kMemoryWaitWithoutTimeoutMs = 5000;
 // Control transfers waiting for the system's USB transfer memory.
 std::atomic<int> MemoryWaiters{0};
 
-// Counts one waiting control transfer for its life.
+// Counts one waiting control transfer for its life, or until Release.
 class TMemoryWait {
  public:
   TMemoryWait() noexcept { MemoryWaiters.fetch_add(1, std::memory_order_relaxed); }
-  ~TMemoryWait() { MemoryWaiters.fetch_sub(1, std::memory_order_relaxed); }
+  ~TMemoryWait() { Release(); }
   TMemoryWait(const TMemoryWait&) = delete;
   TMemoryWait& operator=(const TMemoryWait&) = delete;
+
+  void Release() noexcept {
+    if (FCounted) {
+      FCounted = false;
+      MemoryWaiters.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  bool FCounted = true;
 };
 
 // libusb reports the kernel's refusal of a control transfer for memory as
@@ -216,9 +238,14 @@ bool RefusedForMemory(const TNQUsbTransfer& Transfer, int Result) noexcept {
 // blocked on its full pipe, often this very thread's) are reaped here, and
 // their memory comes free. A refill of the transfer gives it what is left of
 // TimeoutMs.
+//
+// The readers hold back their reads while HoldBack counts this wait, but
+// only as long as that can help: once no transfer of this process is left
+// with the kernel and the submit is still refused, the memory is another
+// process's, and the readers go on streaming while this waits on.
 int SubmitWhenMemoryFrees(TNQUsbTransfer& Transfer, libusb_device_handle* Handle, unsigned char* Buffer,
-                          unsigned int TimeoutMs, unsigned int PatienceMs,
-                          std::chrono::steady_clock::time_point Start) noexcept {
+                          unsigned int TimeoutMs, unsigned int PatienceMs, std::chrono::steady_clock::time_point Start,
+                          TMemoryWait& HoldBack) noexcept {
   using std::chrono::duration_cast;
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
@@ -241,9 +268,13 @@ int SubmitWhenMemoryFrees(TNQUsbTransfer& Transfer, libusb_device_handle* Handle
       // The patience is the timeout then: some of it is left.
       Transfer.FillControl(Handle, Buffer, TimeoutMs - static_cast<unsigned int>(WaitedMs));
     }
+    const bool OwnTransfersLeft = TransfersInFlight.load(std::memory_order_relaxed) > 0;
     const int Submitted = Transfer.Submit();
     if (!RefusedForMemory(Transfer, Submitted)) {
       return Submitted;
+    }
+    if (!OwnTransfersLeft) {
+      HoldBack.Release();
     }
   }
 }
@@ -283,10 +314,9 @@ int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, 
   const auto Start = std::chrono::steady_clock::now();
   int Submitted = Transfer.Submit();
   if (RefusedForMemory(Transfer, Submitted)) {
-    // The readers hold back their reads while this waits.
-    const TMemoryWait Wait;
+    TMemoryWait HoldBack;
     Submitted = SubmitWhenMemoryFrees(Transfer, Handle, Buffer, TimeoutMs,
-                                      TimeoutMs != 0 ? TimeoutMs : kMemoryWaitWithoutTimeoutMs, Start);
+                                      TimeoutMs != 0 ? TimeoutMs : kMemoryWaitWithoutTimeoutMs, Start, HoldBack);
   }
   if (Submitted < 0) {
     return Submitted;

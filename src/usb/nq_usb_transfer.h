@@ -209,14 +209,18 @@ class TNQUsbTransferList {
 // a transfer's memory back only once the process has reaped it. So a control
 // transfer refused for memory handles libusb's events (reaping the reads that
 // have ended) and is submitted again, after every event and at least every
-// 16 ms, within its timeout (5 s when it has none); meanwhile
-// NqUsbMemoryWanted() asks the readers to queue no further reads. When it
-// never fits the result is LIBUSB_ERROR_NO_MEM.
+// 16 ms, within its timeout (5 s when it has none). Meanwhile
+// NqUsbMemoryWanted() asks the readers to queue no further reads, until no
+// transfer of this process is left with the kernel: memory that is still
+// refused then is held by other processes, and holding the streams back
+// would only lose their data. When it never fits the result is
+// LIBUSB_ERROR_NO_MEM.
 int NqUsbControlTransfer(libusb_context* Context, libusb_device_handle* Handle, std::uint8_t RequestType,
                          std::uint8_t Request, std::uint16_t Value, std::uint16_t Index, unsigned char* Data,
                          std::uint16_t Length, unsigned int TimeoutMs) noexcept;
 
-// True while a control transfer waits for the system's USB transfer memory.
+// True while a control transfer waits for the system's USB transfer memory
+// that transfers of this process may give back.
 bool NqUsbMemoryWanted() noexcept;
 
 // The outcome of a completed bulk transfer as libusb_bulk_transfer reports

@@ -1,8 +1,9 @@
 // The reader thread with its bulk reads queued on the real libusb-1.0,
 // against modules emulated on a umockdev bus: the stream whole and in order
 // across queued reads that end short or by their timeout, the bounded read
-// ahead of a full pipe, the stop that cuts the queued reads short, and the
-// loss of the device while reads are queued.
+// ahead of a full pipe, the stop that cuts the queued reads short, the loss
+// of the device while reads are queued, and a register call that needs the
+// USB transfer memory held by the reads of a reader blocked on its full pipe.
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,34 @@ TEST_F(ReaderThroughLibUsb, LosingTheDeviceWithReadsQueuedDeliversWhatCameAndThe
   ASSERT_TRUE(WaitForThreadFinished(Dev()->ReadThread.Get(), test_support::kPatienceMs));
   EXPECT_TRUE(Dev()->DeviceLost.load());
   EXPECT_EQ(Dev()->LastError.load(), kLibUsbNoDevice);
+}
+
+TEST_F(ReaderThroughLibUsb, ARegisterCallGetsTheMemoryOfReadsThatEndedBehindAFullPipe) {
+  // The pipe fills and the reader blocks on it with reads that ended on the
+  // bus but that nobody reaps: the kernel still charges them to the USB
+  // transfer memory. With the budget lowered to that charge, a register call
+  // from the thread that would read the pipe (a program with one thread)
+  // fits only once the call itself has those reads reaped.
+  constexpr std::uint32_t kPipe = 4 * kPacket;
+  Open(kPipe, 1000);
+  const std::uint64_t ReadAhead = std::uint64_t{kPipe} + std::uint64_t{NqReaderQueuedReads(kPacket)} * kPacket;
+  ASSERT_TRUE(Eventually([&] { return Model->streamOffset() >= ReadAhead; }));
+  std::size_t Charged = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t Before = Bus->usbfsMemory().charged;
+    std::this_thread::sleep_for(20ms);  // a charge that holds still, not a synchronisation
+    Charged = Bus->usbfsMemory().charged;
+    return Charged == Before && Charged > 0;
+  })) << "no read is left unreaped behind the full pipe";
+  Bus->setUsbfsBudget(Charged);
+
+  EXPECT_EQ(nq_setadcgain_ex(Handle, 0xFE, 12, test_support::kPatienceMs), NQ_OK);
+  EXPECT_GE(Bus->usbfsMemory().refused, 1u) << "the call never met the budget";
+
+  // The stream goes on whole within the budget.
+  emu::StreamVerifier Verifier(Model->streamSeed());
+  ExpectStream(Verifier, 3 * ReadAhead, kPipe);
+  EXPECT_EQ(Dev()->OverflowCount.load(), 0u);
 }
 
 }  // namespace

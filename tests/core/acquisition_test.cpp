@@ -207,12 +207,15 @@ TEST_F(ReaderThread, TimeoutsAndFailuresOfBulkReads) {
   }
 }
 
-// A backend whose bulk streams refuse their first Refusals submits with
-// Status, as the system refuses reads while its USB transfer memory is
-// used up (libusb's -11) or a control transfer waits for it (held back).
+// A backend whose bulk streams turn submits away with Status, as the system
+// refuses reads while its USB transfer memory is used up (libusb's -11) or
+// the stream holds them back while a control transfer waits for it: the
+// first Refusals submits, and with EverySecond every second submit after
+// them.
 class TRefusingBackend final : public emu::ModelBackendWrapper {
  public:
-  TRefusingBackend(TNQStatus AStatus, int ARefusals) : Status(AStatus), Refusals(ARefusals) {}
+  TRefusingBackend(TNQSubmitResult AStatus, int ARefusals, bool AEverySecond)
+      : Status(AStatus), EverySecond(AEverySecond), Refusals(ARefusals) {}
 
   std::unique_ptr<TNQUsbBulkStream> OpenBulkStream(TNQUsbHandle H, std::uint8_t Ep, std::uint32_t Depth,
                                                    TNQStatus& Result) override {
@@ -220,8 +223,10 @@ class TRefusingBackend final : public emu::ModelBackendWrapper {
     return Inner ? std::make_unique<TStream>(*this, std::move(Inner)) : nullptr;
   }
 
-  const TNQStatus Status;
-  std::atomic<int> Refusals;
+  const TNQSubmitResult Status;
+  const bool EverySecond;
+  std::atomic<int> Refusals;   // still to refuse in a row
+  std::atomic<int> Refused{0};  // refused so far
 
  private:
   class TStream final : public TNQUsbBulkStream {
@@ -230,8 +235,11 @@ class TRefusingBackend final : public emu::ModelBackendWrapper {
         : FOwner(Owner), FInner(std::move(Inner)) {}
     std::uint32_t Depth() const noexcept override { return FInner->Depth(); }
     std::uint32_t Queued() const noexcept override { return FInner->Queued(); }
-    TNQStatus Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
-      if (FOwner.Refusals.fetch_sub(1) > 0) return FOwner.Status;
+    TNQSubmitResult Submit(void* Buffer, std::uint32_t Length, std::uint32_t Timeout) override {
+      if (FOwner.Refusals.fetch_sub(1) > 0 || (FOwner.EverySecond && FSubmits++ % 2 == 1)) {
+        ++FOwner.Refused;
+        return FOwner.Status;
+      }
       return FInner->Submit(Buffer, Length, Timeout);
     }
     TNQStatus WaitOldest(std::uint32_t& Read) override { return FInner->WaitOldest(Read); }
@@ -241,17 +249,18 @@ class TRefusingBackend final : public emu::ModelBackendWrapper {
    private:
     TRefusingBackend& FOwner;
     const std::unique_ptr<TNQUsbBulkStream> FInner;
+    std::uint64_t FSubmits = 0;
   };
 };
 
 // The reader on a TRefusingBackend, with the tick source in the test's hand.
 class StarvedReader : public ::testing::Test {
  protected:
-  void Start(TNQStatus Status, int Refusals) {
+  void Start(TNQSubmitResult Status, int Refusals, bool EverySecond = false) {
     ResetApiStateForTesting();
     FakeNow = 1000;
     NqSetTickSource(&FakeTicks);
-    Backend = new TRefusingBackend(Status, Refusals);
+    Backend = new TRefusingBackend(Status, Refusals, EverySecond);
     GlobalBackend.store(Backend);
     Module = std::make_shared<emu::ModuleModel>(emu::Identity{}, 11);
     Backend->Model.plug(Module);
@@ -276,8 +285,8 @@ class StarvedReader : public ::testing::Test {
   // the reader queues reads twice, so after four it has judged at least one
   // whole pass by the clock as it stood before.
   void WaitForRefusals(int Count) {
-    const int Before = Backend->Refusals.load();
-    ASSERT_TRUE(Eventually([&] { return Backend->Refusals.load() <= Before - Count; }));
+    const int Before = Backend->Refused.load();
+    ASSERT_TRUE(Eventually([&] { return Backend->Refused.load() >= Before + Count; }));
   }
 
   TRefusingBackend* Backend = nullptr;
@@ -287,7 +296,7 @@ class StarvedReader : public ::testing::Test {
 
 TEST_F(StarvedReader, NoReadQueuedForASecondForWantOfMemoryCancelsThePipeWithThatCode) {
   const TNQStatus kNoMem = static_cast<TNQStatus>(-11);
-  Start(kNoMem, INT32_MAX / 2);
+  Start(TNQSubmitResult::Refused(kNoMem), INT32_MAX / 2);
   WaitForRefusals(4);
   FakeNow += 999;
   WaitForRefusals(4);
@@ -303,14 +312,27 @@ TEST_F(StarvedReader, NoReadQueuedForASecondForWantOfMemoryCancelsThePipeWithTha
 
 TEST_F(StarvedReader, MemoryThatComesBackInTimeResumesTheStreamWhole) {
   const TNQStatus kNoMem = static_cast<TNQStatus>(-11);
-  Start(kNoMem, 50);
+  Start(TNQSubmitResult::Refused(kNoMem), 50);
   ExpectStream(*Record->Fifo.Get(), *Module, 256 * 1024, 4096);
   EXPECT_EQ(Record->LastError.load(), kNoMem) << "a refused read is the last failure";
   EXPECT_FALSE(Record->ReadThread.Get()->Finished());
 }
 
+// A pass that queues a read and takes it, and then finds its re-arm refused,
+// has had a read queued: refusals between reads that flow are no starvation,
+// however long they go on.
+TEST_F(StarvedReader, ReadsThatFlowBetweenRefusalsAreNoStarvation) {
+  const TNQStatus kNoMem = static_cast<TNQStatus>(-11);
+  Start(TNQSubmitResult::Refused(kNoMem), 0, true);
+  WaitForRefusals(4);
+  FakeNow += 60000;
+  ExpectStream(*Record->Fifo.Get(), *Module, 256 * 1024, 4096);
+  EXPECT_FALSE(Record->ReadThread.Get()->Finished());
+  EXPECT_EQ(Record->LastError.load(), kNoMem) << "a refused read is the last failure";
+}
+
 TEST_F(StarvedReader, ReadsHeldBackForAControlTransferFailNothingHoweverLong) {
-  Start(NQ_ERR_TIMEOUT, INT32_MAX / 2);
+  Start(TNQSubmitResult::HeldBack(), INT32_MAX / 2);
   WaitForRefusals(4);
   FakeNow += 60000;
   WaitForRefusals(4);

@@ -29,6 +29,8 @@ struct TStep {
   TNQStatus Status;
 };
 constexpr std::uint32_t kWhole = UINT32_MAX;
+// How an Arm ends that nothing turned away.
+constexpr TNQSubmitResult kArmed = TNQSubmitResult::Queued();
 
 // A bulk stream whose reads take the next bytes of a fixed byte sequence as
 // the script says (whole reads once the script is used up). Every queued
@@ -41,11 +43,11 @@ class TScriptedStream final : public TNQUsbBulkStream {
 
   std::uint32_t Depth() const noexcept override { return FDepth; }
   std::uint32_t Queued() const noexcept override { return static_cast<std::uint32_t>(FQueue.size()); }
-  TNQStatus Submit(void* Buffer, std::uint32_t Length, std::uint32_t) override {
-    if (FQueue.size() == FDepth) return NQ_ERR_INVALID_DATALEN;
+  TNQSubmitResult Submit(void* Buffer, std::uint32_t Length, std::uint32_t) override {
+    if (FQueue.size() == FDepth) return TNQSubmitResult::Refused(NQ_ERR_INVALID_DATALEN);
     FQueue.push_back({static_cast<std::uint8_t*>(Buffer), Length});
     if (FTargets != nullptr) FTargets->push_back(static_cast<std::uint8_t*>(Buffer));
-    return NQ_OK;
+    return TNQSubmitResult::Queued();
   }
   TNQStatus WaitOldest(std::uint32_t& Read) override {
     Read = 0;
@@ -79,6 +81,15 @@ class TScriptedStream final : public TNQUsbBulkStream {
   std::deque<TQueued> FQueue;
   std::uint64_t FOffset = 0;
 };
+
+// A queue over a TScriptedStream without a record of targets; Device is left
+// pointing at the stream.
+std::unique_ptr<TNQReadQueue> ScriptedQueue(std::uint32_t Depth, std::uint32_t Packet, std::deque<TStep> Script,
+                                            TScriptedStream*& Device) {
+  auto Stream = std::make_unique<TScriptedStream>(Depth, std::move(Script), nullptr);
+  Device = Stream.get();
+  return TNQReadQueue::Create(std::move(Stream), Packet);
+}
 
 // Takes everything stored in Fifo and checks it against the sequence from
 // Checked on.
@@ -126,17 +137,16 @@ TEST(ReadQueue, PacketsReachThePipeWholeAndInOrderWhateverTheReadsReturn) {
     std::deque<TStep> Script = C.Script;
     for (int I = 0; I < 400; ++I) Script.push_back({I % 7 == 3 ? C.Packet / 3 : kWhole, NQ_OK});
     TNQRingBuffer Fifo(C.PipeSize);
-    auto Stream = std::make_unique<TScriptedStream>(C.Depth, Script, nullptr);
-    TScriptedStream& Device = *Stream;
-    std::unique_ptr<TNQReadQueue> Reads = TNQReadQueue::Create(std::move(Stream), C.Packet);
+    TScriptedStream* Device = nullptr;
+    std::unique_ptr<TNQReadQueue> Reads = ScriptedQueue(C.Depth, C.Packet, Script, Device);
     ASSERT_NE(Reads, nullptr);
     std::uint64_t Checked = 0;
     std::uint64_t Delivered = 0;
     TNQStatus LastFailure = NQ_OK;
     for (int Pass = 0; Pass < 300; ++Pass) {
-      ASSERT_EQ(Reads->Arm(&Fifo, C.Packet, 100), NQ_OK);
+      ASSERT_EQ(Reads->Arm(&Fifo, C.Packet, 100).Last, kArmed);
       Reads->TakeEnded();
-      ASSERT_EQ(Reads->Arm(&Fifo, C.Packet, 100), NQ_OK);
+      ASSERT_EQ(Reads->Arm(&Fifo, C.Packet, 100).Last, kArmed);
       const TNQReadQueue::TDelivery Delivery = Reads->Deliver(&Fifo);
       EXPECT_EQ(Delivery.Refused, 0u);
       if (Delivery.Failure != NQ_OK) LastFailure = Delivery.Failure;
@@ -147,7 +157,7 @@ TEST(ReadQueue, PacketsReachThePipeWholeAndInOrderWhateverTheReadsReturn) {
     EXPECT_EQ(Checked, Delivered);
     EXPECT_GT(Checked, 100u * C.Packet / 2);
     // What is not yet delivered is still in the queue's reads.
-    EXPECT_LE(Device.Offset() - Checked, std::uint64_t{C.Depth} * 2 * C.Packet);
+    EXPECT_LE(Device->Offset() - Checked, std::uint64_t{C.Depth} * 2 * C.Packet);
     if (C.Name[0] == 't') {
       EXPECT_EQ(LastFailure, kIoError);
     }
@@ -172,9 +182,9 @@ TEST(ReadQueue, ReadsUseThePipesRoomAndOnlyBuffersBehindAGap) {
   ASSERT_NE(Reads, nullptr);
   std::uint64_t Checked = 0;
   for (int Pass = 0; Pass < 10; ++Pass) {
-    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100), NQ_OK);
+    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100).Last, kArmed);
     Reads->TakeEnded();
-    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100), NQ_OK);
+    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100).Last, kArmed);
     (void)Reads->Deliver(&Fifo);
     Drain(Fifo, Checked);
   }
@@ -196,25 +206,24 @@ TEST(ReadQueue, ReadsUseThePipesRoomAndOnlyBuffersBehindAGap) {
 TEST(ReadQueue, AFullPipeHoldsBackAllButDepthPackets) {
   constexpr std::uint32_t kPacket = 100, kDepth = 3;
   TNQRingBuffer Fifo(2 * kDepth * kPacket);
-  auto Stream = std::make_unique<TScriptedStream>(kDepth, std::deque<TStep>{}, nullptr);
-  TScriptedStream& Device = *Stream;
-  std::unique_ptr<TNQReadQueue> Reads = TNQReadQueue::Create(std::move(Stream), kPacket);
+  TScriptedStream* Device = nullptr;
+  std::unique_ptr<TNQReadQueue> Reads = ScriptedQueue(kDepth, kPacket, {}, Device);
   ASSERT_NE(Reads, nullptr);
   // Two passes fill the pipe's room in place, and the second queues the
   // next reads into buffers.
   for (int Pass = 0; Pass < 2; ++Pass) {
-    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100), NQ_OK);
+    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100).Last, kArmed);
     Reads->TakeEnded();
-    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100), NQ_OK);
+    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100).Last, kArmed);
     EXPECT_EQ(Reads->Deliver(&Fifo).Bytes, std::uint64_t{kDepth} * kPacket);
   }
   // The buffered reads end; nothing more is queued while their packets wait.
   ASSERT_EQ(Reads->InFlight(), kDepth);
   Reads->TakeEnded();
   EXPECT_EQ(Reads->Taken(), kDepth);
-  EXPECT_EQ(Reads->Arm(&Fifo, kPacket, 100), NQ_OK);
+  EXPECT_EQ(Reads->Arm(&Fifo, kPacket, 100).Last, kArmed);
   EXPECT_EQ(Reads->InFlight(), 0u);
-  EXPECT_EQ(Device.Offset(), 3u * kDepth * kPacket);
+  EXPECT_EQ(Device->Offset(), 3u * kDepth * kPacket);
 
   // With room again they go in, in order, and reads are queued again.
   std::uint64_t Checked = 0;
@@ -222,8 +231,33 @@ TEST(ReadQueue, AFullPipeHoldsBackAllButDepthPackets) {
   EXPECT_EQ(Reads->Deliver(&Fifo).Bytes, std::uint64_t{kDepth} * kPacket);
   Drain(Fifo, Checked);
   EXPECT_EQ(Checked, 3u * kDepth * kPacket);
-  EXPECT_EQ(Reads->Arm(&Fifo, kPacket, 100), NQ_OK);
+  EXPECT_EQ(Reads->Arm(&Fifo, kPacket, 100).Last, kArmed);
   EXPECT_EQ(Reads->InFlight(), kDepth);
+}
+
+// The taken reads and those in flight share 2 * Depth places: a caller that
+// takes ended reads again before delivering them finds fewer reads queued,
+// and still every packet whole and in order.
+TEST(ReadQueue, ReadsTakenTwiceBeforeADeliveryKeepTheirPlaces) {
+  constexpr std::uint32_t kPacket = 64, kDepth = 3;
+  TNQRingBuffer Fifo(4 * kDepth * kPacket);
+  TScriptedStream* Device = nullptr;
+  std::unique_ptr<TNQReadQueue> Reads = ScriptedQueue(kDepth, kPacket, {}, Device);
+  ASSERT_NE(Reads, nullptr);
+  std::uint64_t Checked = 0;
+  for (int Round = 0; Round < 4; ++Round) {
+    for (int Take = 0; Take < 3; ++Take) {
+      const TNQReadQueue::TArming Armed = Reads->Arm(&Fifo, kPacket, 100);
+      EXPECT_EQ(Armed.Last, kArmed);
+      EXPECT_LE(Reads->Taken() + Reads->InFlight(), 2 * kDepth);
+      EXPECT_EQ(Armed.Queued, Take < 2 ? kDepth : 0u) << "take " << Take;
+      Reads->TakeEnded();
+    }
+    EXPECT_EQ(Reads->Deliver(&Fifo).Bytes, 2u * kDepth * kPacket);
+    Drain(Fifo, Checked);
+  }
+  EXPECT_EQ(Checked, Device->Offset());
+  EXPECT_EQ(Checked, 4u * 2 * kDepth * kPacket);
 }
 
 // A cancelled pipe refuses the first packet and the rest of the taken ones
@@ -234,7 +268,7 @@ TEST(ReadQueue, ACancelOrADeviceLossEndsTheDelivery) {
     TNQRingBuffer Fifo(16 * kPacket);
     std::unique_ptr<TNQReadQueue> Reads =
         TNQReadQueue::Create(std::make_unique<TScriptedStream>(4, std::deque<TStep>{}, nullptr), kPacket);
-    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100), NQ_OK);
+    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100).Last, kArmed);
     Reads->TakeEnded();
     Fifo.Cancel(0);
     const TNQReadQueue::TDelivery Delivery = Reads->Deliver(&Fifo);
@@ -247,7 +281,7 @@ TEST(ReadQueue, ACancelOrADeviceLossEndsTheDelivery) {
     TNQRingBuffer Fifo(16 * kPacket);
     std::unique_ptr<TNQReadQueue> Reads = TNQReadQueue::Create(
         std::make_unique<TScriptedStream>(4, std::deque<TStep>{{kWhole, NQ_OK}, {0, kLost}}, nullptr), kPacket);
-    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100), NQ_OK);
+    ASSERT_EQ(Reads->Arm(&Fifo, kPacket, 100).Last, kArmed);
     Reads->TakeEnded();
     const TNQReadQueue::TDelivery Delivery = Reads->Deliver(&Fifo);
     EXPECT_EQ(Delivery.Bytes, kPacket);

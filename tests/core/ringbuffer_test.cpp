@@ -617,6 +617,63 @@ TEST(RingBuffer, IdleWaitFollowsTheCallsInside) {
   EXPECT_EQ(fifo.ActiveUsers(), 0);
 }
 
+// Holds the first set that wakes a waiter inside its wake-up until released.
+// Installed for its scope; leaving the scope releases the set and removes it.
+class THeldNotify {
+ public:
+  THeldNotify() {
+    FHeld = false;
+    FRelease = false;
+    FPrevious = NqSetEventNotifyHookForTesting(&Hook);
+  }
+  ~THeldNotify() {
+    Release();
+    NqSetEventNotifyHookForTesting(FPrevious);
+  }
+  THeldNotify(const THeldNotify&) = delete;
+  THeldNotify& operator=(const THeldNotify&) = delete;
+
+  static bool Held() { return FHeld.load(); }
+  static void Release() {
+    FRelease = true;
+    FRelease.notify_all();
+  }
+
+ private:
+  static void Hook() {
+    if (FHeld.exchange(true)) return;  // only the first one
+    FRelease.wait(false);
+  }
+
+  static inline std::atomic<bool> FHeld{false};
+  static inline std::atomic<bool> FRelease{false};
+  TNQEventNotifyHook FPrevious = nullptr;
+};
+
+// A read woken by a write returns while the writer is still inside the
+// wake-up: nothing of the read waits for the writer to run again. (A reader at
+// real-time priority preempts a writer at normal priority on its CPU the
+// moment it is woken; waiting for the writer then waits for the scheduler.)
+TEST(RingBuffer, AWokenReadReturnsWhileItsWriterIsStillWakingIt) {
+  TNQRingBuffer fifo(1024);
+  auto reader = std::async(std::launch::async, [&] { return Read(fifo, 100); });
+  TCancelAtExit cancel(fifo);
+  ASSERT_TRUE(Eventually([&] { return fifo.QueuedReads() == 1; }));
+
+  // Declared before the hold, so that the writer is joined after the hold
+  // has ended, on every way out.
+  std::future<TNQStatus> writer;
+  THeldNotify held;
+  writer = std::async(std::launch::async, [&] { return Write(fifo, Stream(0, 100)); });
+  ASSERT_TRUE(Eventually([] { return THeldNotify::Held(); }));
+  EXPECT_TRUE(IsReady(reader, kGenerous)) << "the woken read waits for its writer to finish the wake-up";
+  THeldNotify::Release();
+  ASSERT_TRUE(IsReady(writer, kGenerous));
+  EXPECT_EQ(writer.get(), NQ_OK);
+  ASSERT_TRUE(IsReady(reader, kGenerous));
+  EXPECT_EQ(reader.get(), Stream(0, 100));
+}
+
 // Destroying a FIFO with calls blocked inside releases them with the default
 // cancel code, and the storage outlives them (AddressSanitizer checks that).
 TEST(RingBuffer, DestructionReleasesCallsInsideAndWaitsForThem) {

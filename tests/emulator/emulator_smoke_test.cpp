@@ -562,6 +562,110 @@ TEST_F(EmulatorSmoke, QueuedBulkReadsCompleteInTheOrderSubmitted) {
   }
 }
 
+// A vendor IN request on libusb's asynchronous interface, completed by
+// handling libusb's events.
+class AsyncControl {
+ public:
+  AsyncControl(libusb_context* ctx, libusb_device_handle* h, std::uint8_t request, std::uint16_t length)
+      : ctx_(ctx), buffer_(LIBUSB_CONTROL_SETUP_SIZE + length), transfer_(libusb_alloc_transfer(0)) {
+    libusb_fill_control_setup(buffer_.data(), 0xC0, request, 0, 0, length);
+    libusb_fill_control_transfer(transfer_, h, buffer_.data(), &AsyncControl::completed, this, 0);
+  }
+  ~AsyncControl() {
+    if (submitted_ && !done_) {
+      libusb_cancel_transfer(transfer_);
+      waitDone();
+    }
+    libusb_free_transfer(transfer_);
+  }
+  AsyncControl(const AsyncControl&) = delete;
+  AsyncControl& operator=(const AsyncControl&) = delete;
+
+  // libusb's result, and the errno that a refused submit left.
+  int submit() {
+    errno = 0;
+    const int result = libusb_submit_transfer(transfer_);
+    submitErrno_ = errno;
+    submitted_ = result == 0;
+    return result;
+  }
+  int submitErrno() const { return submitErrno_; }
+
+  bool waitDone() {
+    const auto deadline = Clock::now() + test_support::kPatience;
+    while (!done_ && Clock::now() < deadline) {
+      timeval tv{0, 100000};
+      libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+    }
+    return done_;
+  }
+  libusb_transfer_status status() const { return transfer_->status; }
+
+ private:
+  static void LIBUSB_CALL completed(libusb_transfer* t) { static_cast<AsyncControl*>(t->user_data)->done_ = true; }
+
+  libusb_context* const ctx_;
+  std::vector<std::uint8_t> buffer_;
+  libusb_transfer* const transfer_;
+  bool submitted_ = false;
+  bool done_ = false;
+  int submitErrno_ = 0;
+};
+
+// The bus's usbfs memory budget, shared by all its devices: a URB holds its
+// charge from its submit until libusb reaps it, also once it has completed,
+// and a submit that does not fit is refused before the module sees it.
+TEST_F(EmulatorSmoke, UsbfsBudgetChargesUrbsFromSubmitUntilReaped) {
+  auto* h = open(idA_);
+  auto* other = open(idForeign_);
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(other, nullptr);
+  // A read of more than 16 KiB carries a scatter-gather entry per 16 KiB
+  // piece; a control URB its setup packet.
+  constexpr int kRead = 20000;
+  constexpr std::size_t kReadCharge = kRead + 288 + 2 * 32;
+  constexpr std::size_t kControlCharge = 8 + 1 + 288;
+  EXPECT_EQ(bus_->usbfsMemory().budget, 0u);
+  bus_->setUsbfsBudget(2 * kReadCharge + kControlCharge);
+  modA_->setStreaming(false);
+  modA_->clearLog();
+
+  QueuedReads reads(ctx_, h);
+  ASSERT_EQ(reads.submit(kRead), 0);
+  ASSERT_EQ(reads.submit(kRead), 0);
+  EXPECT_EQ(bus_->usbfsMemory().charged, 2 * kReadCharge);
+  EXPECT_EQ(reads.submit(kRead), LIBUSB_ERROR_NO_MEM);
+  EXPECT_EQ(bus_->usbfsMemory().refused, 1u);
+  EXPECT_EQ(bus_->usbfsMemory().charged, 2 * kReadCharge);
+
+  // The module answers this one at once; it stays charged until reaped.
+  AsyncControl fits(ctx_, other, emu::vr::kI2cStat, 1);
+  ASSERT_EQ(fits.submit(), 0);
+  EXPECT_EQ(bus_->usbfsMemory().charged, 2 * kReadCharge + kControlCharge);
+
+  // Nothing is left for another device's control transfer, which libusb
+  // reports as an I/O error with errno ENOMEM.
+  AsyncControl refused(ctx_, h, emu::vr::kI2cStat, 1);
+  EXPECT_EQ(refused.submit(), LIBUSB_ERROR_IO);
+  EXPECT_EQ(refused.submitErrno(), ENOMEM);
+  EXPECT_EQ(bus_->usbfsMemory().refused, 2u);
+  EXPECT_TRUE(bus_->waitForUsbfsRefusals(2, test_support::kPatience));
+  EXPECT_TRUE(modA_->vendorLog().empty());
+
+  ASSERT_TRUE(fits.waitDone());
+  EXPECT_EQ(fits.status(), LIBUSB_TRANSFER_COMPLETED);
+  EXPECT_EQ(bus_->usbfsMemory().charged, 2 * kReadCharge);
+
+  modA_->setStreaming(true);
+  ASSERT_TRUE(reads.waitAll());
+  EXPECT_EQ(reads.status(0), LIBUSB_TRANSFER_COMPLETED);
+  EXPECT_EQ(reads.status(1), LIBUSB_TRANSFER_COMPLETED);
+  EXPECT_EQ(bus_->usbfsMemory().charged, 0u);
+  EXPECT_EQ(refused.submit(), 0);
+  ASSERT_TRUE(refused.waitDone());
+  EXPECT_EQ(bus_->usbfsMemory().refused, 2u);
+}
+
 TEST_F(EmulatorSmoke, ControlAndBulkRunSideBySideOnOneHandle) {
   auto* h = open(idA_);
   ASSERT_NE(h, nullptr);

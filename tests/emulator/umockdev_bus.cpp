@@ -5,6 +5,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <chrono>
@@ -86,6 +87,50 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
+// The usbfs memory of the bus, shared by its devices. Taken inside a
+// device's mutex, never the other way round.
+class UsbfsBudget {
+ public:
+  void setBudget(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    memory_.budget = bytes;
+  }
+
+  UsbfsMemory memory() const {
+    std::lock_guard lock(mutex_);
+    return memory_;
+  }
+
+  // Charges `bytes`, or counts a refusal when they do not fit the budget.
+  bool charge(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (memory_.budget == 0 || memory_.charged + bytes <= memory_.budget) {
+        memory_.charged += bytes;
+        return true;
+      }
+      ++memory_.refused;
+    }
+    refused_.notify_all();
+    return false;
+  }
+
+  void giveBack(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    memory_.charged -= std::min(bytes, memory_.charged);
+  }
+
+  bool waitForRefusals(std::uint64_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return refused_.wait_for(lock, timeout, [&] { return memory_.refused >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable refused_;
+  UsbfsMemory memory_;
+};
+
 // One URB between submit and reap. The resolved copies of the URB and its
 // buffer are kept so that the reap can write the results back.
 struct Urb {
@@ -103,6 +148,7 @@ struct Urb {
   State state = State::Done;
   int status = 0;
   int actual = 0;
+  std::size_t charge = 0;  // usbfs memory held until the reap
 
   bool bulkIn() const { return type == USBDEVFS_URB_TYPE_BULK && (endpoint & 0x80) != 0; }
 };
@@ -112,6 +158,46 @@ struct ClientState {
   unsigned generation = 0;  // device incarnation the descriptor was opened on
   std::list<Urb> inflight;  // Waiting and Held, in submission order
   std::deque<Urb> done;     // in completion order
+};
+
+struct UsbDevice;
+
+// What GLib hands to a device's signal handlers and to the weak references
+// on its clients. GLib calls them on umockdev's thread and drops them on
+// whichever thread lets go last, ordered only by its own reference counts,
+// which ThreadSanitizer cannot see in an uninstrumented GLib. So the watch
+// counts its holders itself: the device, each handler and weak reference,
+// and each call while it reads the watch; the last to let go frees it,
+// after every use by the order of the count's atomics.
+class DeviceWatch {
+ public:
+  explicit DeviceWatch(std::weak_ptr<UsbDevice> device) : device_(std::move(device)) {}
+  DeviceWatch(const DeviceWatch&) = delete;
+  DeviceWatch& operator=(const DeviceWatch&) = delete;
+
+  // One more holder; the caller holds one already.
+  DeviceWatch* hold() {
+    holders_.fetch_add(1, std::memory_order_relaxed);
+    return this;
+  }
+  void release() {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  static void releaseClosure(gpointer data, GClosure*) { static_cast<DeviceWatch*>(data)->release(); }
+
+  // The device while it exists. Only a holder may call it.
+  std::shared_ptr<UsbDevice> device() {
+    hold();
+    std::shared_ptr<UsbDevice> dev = device_.lock();
+    release();
+    return dev;
+  }
+
+ private:
+  ~DeviceWatch() = default;
+
+  std::weak_ptr<UsbDevice> device_;
+  std::atomic<std::size_t> holders_{1};  // the creator's
 };
 
 struct Handler {
@@ -124,6 +210,8 @@ struct Handler {
 // own thread; the test thread reads counters and plugs or unplugs it.
 struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
   std::shared_ptr<ModuleModel> model;
+  std::shared_ptr<UsbfsBudget> usbfs;
+  DeviceWatch* watch = nullptr;  // the device's hold on it; made by the bus
   DeviceOptions options;
   std::string syspath;  // /sys/devices/...
   unsigned port = 0;
@@ -183,10 +271,17 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
 
   // ---- client bookkeeping (device mutex held) ----
 
+  UsbDevice() = default;
+  UsbDevice(const UsbDevice&) = delete;
+  UsbDevice& operator=(const UsbDevice&) = delete;
+  ~UsbDevice() {
+    if (watch != nullptr) watch->release();
+  }
+
   static void clientGone(gpointer data, GObject* where) {
-    auto* watch = static_cast<std::weak_ptr<UsbDevice>*>(data);
-    if (auto dev = watch->lock()) dev->forgetClient(reinterpret_cast<UMockdevIoctlClient*>(where));
-    delete watch;
+    auto* w = static_cast<DeviceWatch*>(data);
+    if (auto dev = w->device()) dev->forgetClient(reinterpret_cast<UMockdevIoctlClient*>(where));
+    w->release();
   }
 
   ClientState& clientLocked(UMockdevIoctlClient* client) {
@@ -194,8 +289,7 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
     if (it != clients.end()) return it->second;
     // A descriptor closes when its client object goes; the kernel would then
     // release its claim and drop its URBs.
-    g_object_weak_ref(reinterpret_cast<GObject*>(client), &UsbDevice::clientGone,
-                      new std::weak_ptr<UsbDevice>(weak_from_this()));
+    g_object_weak_ref(reinterpret_cast<GObject*>(client), &UsbDevice::clientGone, watch->hold());
     auto& state = clients[client];
     state.generation = generation;
     return state;
@@ -224,6 +318,9 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
       if (it == clients.end()) return;
       inflight = std::move(it->second.inflight);
       done = std::move(it->second.done);
+      // The kernel frees a closed descriptor's URBs, and their memory.
+      for (const Urb& u : inflight) usbfs->giveBack(u.charge);
+      for (const Urb& u : done) usbfs->giveBack(u.charge);
       if (it->second.counted) --counters.openHandles;
       clients.erase(it);
       if (claimOwner == client) claimOwner = nullptr;
@@ -398,15 +495,28 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
     if (!aliveLocked(c)) return ENODEV;
     if (const int forced = forcedLocked(UsbfsRequest::Submit)) return forced;
 
-    if (u.type == USBDEVFS_URB_TYPE_CONTROL && (u.endpoint & 0x7F) == 0) {
+    const bool control = u.type == USBDEVFS_URB_TYPE_CONTROL && (u.endpoint & 0x7F) == 0;
+    ControlSetup s;
+    if (control) {
       if (buf.size() < kSetupSize) return EINVAL;
-      ControlSetup s;
       s.requestType = buf[0];
       s.request = buf[1];
       s.value = static_cast<std::uint16_t>(buf[2] | (buf[3] << 8));
       s.index = static_cast<std::uint16_t>(buf[4] | (buf[5] << 8));
       s.length = static_cast<std::uint16_t>(buf[6] | (buf[7] << 8));
       if (s.length > buf.size() - kSetupSize) return EINVAL;
+      // The kernel keeps the setup packet and wLength bytes, whatever the
+      // buffer's length beyond them.
+      u.charge = UmockdevBus::usbfsCharge(false, kSetupSize + s.length);
+    } else if (u.bulkIn()) {
+      u.charge = UmockdevBus::usbfsCharge(true, buf.size());
+    } else {
+      // No such endpoint on the device.
+      return ENOENT;
+    }
+    if (!usbfs->charge(u.charge)) return ENOMEM;
+
+    if (control) {
       const ControlResult r = model->control(s, buf.subspan(kSetupSize, s.length));
       if (r.status == Xfer::Timeout) {
         u.state = Urb::State::Held;
@@ -414,17 +524,12 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
         u.status = urbStatusOf(r.status);
         u.actual = static_cast<int>(r.actual);
       }
-    } else if (u.bulkIn()) {
-      if (readPendingLocked(c, u.endpoint)) {
-        // The kernel completes an endpoint's URBs in the order they were
-        // submitted: this read takes data only after the reads before it.
-        u.state = Urb::State::Waiting;
-      } else {
-        completeReadLocked(u, buf);
-      }
+    } else if (readPendingLocked(c, u.endpoint)) {
+      // The kernel completes an endpoint's URBs in the order they were
+      // submitted: this read takes data only after the reads before it.
+      u.state = Urb::State::Waiting;
     } else {
-      // No such endpoint on the device.
-      return ENOENT;
+      completeReadLocked(u, buf);
     }
 
     ++counters.urbsSubmitted;
@@ -515,6 +620,7 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
         if (!c.done.empty()) {
           u = std::move(c.done.front());
           c.done.pop_front();
+          usbfs->giveBack(u.charge);
           err = 0;
           break;
         }
@@ -562,7 +668,7 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
 };
 
 gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-  auto dev = static_cast<std::weak_ptr<UsbDevice>*>(data)->lock();
+  auto dev = static_cast<DeviceWatch*>(data)->device();
   if (!dev) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
@@ -572,15 +678,14 @@ gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
 }
 
 void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-  if (auto dev = static_cast<std::weak_ptr<UsbDevice>*>(data)->lock()) dev->onConnected(client);
+  if (auto dev = static_cast<DeviceWatch*>(data)->device()) dev->onConnected(client);
 }
-
-void deleteWatch(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UsbDevice>*>(data); }
 
 }  // namespace
 
 struct UmockdevBus::Impl {
   UMockdevTestbed* testbed = nullptr;
+  std::shared_ptr<UsbfsBudget> usbfs = std::make_shared<UsbfsBudget>();
   std::vector<std::shared_ptr<UsbDevice>> devices;
   std::map<std::uint8_t, std::uint8_t> nextAddress;  // per bus
   std::map<std::uint8_t, unsigned> nextPort;         // per bus
@@ -613,11 +718,11 @@ struct UmockdevBus::Impl {
       Handler h;
       h.base = umockdev_ioctl_base_new();
       h.ioctlSignal = g_signal_connect_data(h.base, "handle-ioctl", reinterpret_cast<GCallback>(&onHandleIoctl),
-                                            new std::weak_ptr<UsbDevice>(dev.weak_from_this()), deleteWatch,
+                                            dev.watch->hold(), &DeviceWatch::releaseClosure,
                                             GConnectFlags{});
       h.connectSignal = g_signal_connect_data(h.base, "client-connected",
                                               reinterpret_cast<GCallback>(&onClientConnected),
-                                              new std::weak_ptr<UsbDevice>(dev.weak_from_this()), deleteWatch,
+                                              dev.watch->hold(), &DeviceWatch::releaseClosure,
                                               GConnectFlags{});
       if (!umockdev_testbed_attach_ioctl(testbed, node.c_str(), h.base, &error)) {
         std::string what = std::string("umockdev: cannot attach ioctl handler: ") + (error ? error->message : "?");
@@ -665,7 +770,9 @@ bool UmockdevBus::inMockEnvironment() const {
 UmockdevBus::DeviceId UmockdevBus::addModule(std::shared_ptr<ModuleModel> model, DeviceOptions options) {
   if (!model) throw std::invalid_argument("UmockdevBus::addModule: no model");
   auto dev = std::make_shared<UsbDevice>();
+  dev->watch = new DeviceWatch(dev);
   dev->model = std::move(model);
+  dev->usbfs = impl_->usbfs;
   const std::uint8_t bus = options.bus;
   auto& next = impl_->nextAddress.try_emplace(bus, std::uint8_t{2}).first->second;
   dev->address = options.address != 0 ? options.address : next;
@@ -768,6 +875,14 @@ DeviceCounters UmockdevBus::counters(DeviceId id) const {
   c.kernelDriverBound = dev.kernelBound;
   c.interfaceClaimed = dev.claimOwner != nullptr;
   return c;
+}
+
+void UmockdevBus::setUsbfsBudget(std::size_t bytes) { impl_->usbfs->setBudget(bytes); }
+
+UsbfsMemory UmockdevBus::usbfsMemory() const { return impl_->usbfs->memory(); }
+
+bool UmockdevBus::waitForUsbfsRefusals(std::uint64_t count, std::chrono::milliseconds timeout) const {
+  return impl_->usbfs->waitForRefusals(count, timeout);
 }
 
 bool UmockdevBus::waitForOpenHandles(DeviceId id, int count, std::chrono::milliseconds timeout) const {

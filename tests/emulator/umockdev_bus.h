@@ -63,6 +63,13 @@ enum class UsbfsRequest {
   Submit,      // USBDEVFS_SUBMITURB
 };
 
+// The usbfs memory of the whole bus (see UmockdevBus::setUsbfsBudget).
+struct UsbfsMemory {
+  std::size_t budget = 0;     // 0: no limit
+  std::size_t charged = 0;    // bytes held by URBs submitted and not reaped
+  std::uint64_t refused = 0;  // submits refused with ENOMEM
+};
+
 class UmockdevBus {
  public:
   using DeviceId = std::size_t;
@@ -102,6 +109,38 @@ class UmockdevBus {
   // LIBUSB_ERROR_INVALID_PARAM, ENODEV to LIBUSB_ERROR_NO_DEVICE).
   void failUsbfs(DeviceId id, UsbfsRequest request, int errnoValue, int times = 1);
   DeviceCounters counters(DeviceId id) const;
+
+  // A memory budget for the URBs of all devices of the bus, as the kernel
+  // keeps one for all of usbfs (usbcore's usbfs_memory_mb). A URB is charged
+  // from its submit until user space reaps it (REAPURB / REAPURBNDELAY) or
+  // closes its descriptor; its completion, a discard or an unplug give
+  // nothing back. A submit that would take the charge past the budget fails
+  // with ENOMEM and never reaches the model. 0, the default, means no limit;
+  // URBs are charged either way. A lower budget than the charge now refuses
+  // only later submits.
+  //
+  // libusb (1.0.26 and 1.0.28) reports a bulk submit refused so as
+  // LIBUSB_ERROR_NO_MEM, but a control submit as LIBUSB_ERROR_IO, with errno
+  // ENOMEM left by the failed ioctl.
+  void setUsbfsBudget(std::size_t bytes);
+  UsbfsMemory usbfsMemory() const;
+  // Submits refused come from umockdev's thread: wait until at least
+  // `count` have been refused since the bus was made, at most `timeout`.
+  bool waitForUsbfsRefusals(std::uint64_t count, std::chrono::milliseconds timeout) const;
+
+  // What one URB is charged, as a 64-bit kernel charges it: the buffer
+  // length that user space submits (for a control URB its 8-byte setup
+  // packet and wLength bytes), kUsbfsUrbOverhead for the kernel's records of
+  // the URB, and for a bulk buffer of more than 16 KiB, which the kernel
+  // splits into a scatter-gather list of 16 KiB pieces, kUsbfsSgEntry per
+  // piece.
+  static constexpr std::size_t kUsbfsUrbOverhead = 288;  // its async record and struct urb
+  static constexpr std::size_t kUsbfsSgPiece = 16384;
+  static constexpr std::size_t kUsbfsSgEntry = 32;  // struct scatterlist
+  static constexpr std::size_t usbfsCharge(bool bulk, std::size_t bufferLength) {
+    const std::size_t pieces = (bufferLength + kUsbfsSgPiece - 1) / kUsbfsSgPiece;
+    return bufferLength + kUsbfsUrbOverhead + (bulk && pieces > 1 ? pieces * kUsbfsSgEntry : 0);
+  }
   // Device node closes reach the emulation asynchronously: wait until the
   // number of open descriptors equals `count`, at most `timeout`.
   bool waitForOpenHandles(DeviceId id, int count, std::chrono::milliseconds timeout) const;

@@ -448,10 +448,10 @@ TEST_F(LibUsbBackendTest, AStreamsQueuedReadsEndInOrderAndTheAbortCutsThemAllSho
   modA_->setBulkMaxChunk(700);
   modA_->queueBulk(emu::BulkStep::timeout(1000));
   for (std::uint32_t i = 0; i < kDepth; ++i) {
-    ASSERT_EQ(stream->Submit(buffers[i].data(), 4096, i == 0 ? 100 : kFarTimeout), NQ_OK);
+    ASSERT_EQ(stream->Submit(buffers[i].data(), 4096, i == 0 ? 100 : kFarTimeout), TNQSubmitResult::Queued());
   }
   std::uint8_t spare[16];
-  EXPECT_EQ(stream->Submit(spare, sizeof(spare), 100), NQ_ERR_INVALID_DATALEN) << "more reads than the depth";
+  EXPECT_EQ(stream->Submit(spare, sizeof(spare), 100), TNQSubmitResult::Refused(NQ_ERR_INVALID_DATALEN)) << "more reads than the depth";
   const std::uint32_t expected[kDepth] = {1000, 700, 700, 700};
   for (std::uint32_t i = 0; i < kDepth; ++i) {
     std::uint32_t read = 0;
@@ -468,7 +468,7 @@ TEST_F(LibUsbBackendTest, AStreamsQueuedReadsEndInOrderAndTheAbortCutsThemAllSho
   // ends every read.
   modA_->setStreaming(false);
   for (std::uint32_t i = 0; i < kDepth; ++i) {
-    ASSERT_EQ(stream->Submit(buffers[i].data(), 4096, kFarTimeout), NQ_OK);
+    ASSERT_EQ(stream->Submit(buffers[i].data(), 4096, kFarTimeout), TNQSubmitResult::Queued());
   }
   const std::uint64_t discardedBefore = bus_->counters(idA_).urbsDiscarded;
   auto owner = std::async(std::launch::async, [&] {
@@ -490,8 +490,8 @@ TEST_F(LibUsbBackendTest, AStreamsQueuedReadsEndInOrderAndTheAbortCutsThemAllSho
   // Freed with reads in flight: it cuts them short and waits for them.
   modA_->setStreaming(true);
   modA_->setStreamLimit(verifier.offset());
-  ASSERT_EQ(stream->Submit(buffers[0].data(), 4096, kFarTimeout), NQ_OK);
-  ASSERT_EQ(stream->Submit(buffers[1].data(), 4096, kFarTimeout), NQ_OK);
+  ASSERT_EQ(stream->Submit(buffers[0].data(), 4096, kFarTimeout), TNQSubmitResult::Queued());
+  ASSERT_EQ(stream->Submit(buffers[1].data(), 4096, kFarTimeout), TNQSubmitResult::Queued());
   stream.reset();
   EXPECT_EQ(bus_->counters(idA_).urbsDiscarded - discardedBefore, kDepth + 2);
 
