@@ -135,6 +135,8 @@ std::string Interface0Driver(const SysfsDevice& D) {
 
 // Whether thread Tid of this process sleeps in a futex wait: a pipe call
 // waiting for data does, and nothing else puts the thread to sleep there.
+// On 32-bit ARM the C library waits through futex_time64 instead when the
+// program is built with a 64-bit time_t.
 bool SleepsInFutex(pid_t Tid) {
   const fs::path Task = "/proc/self/task/" + std::to_string(Tid);
   const std::string Stat = ReadText(Task / "stat");
@@ -143,6 +145,9 @@ bool SleepsInFutex(pid_t Tid) {
   std::istringstream Syscall(ReadText(Task / "syscall"));
   long Number = -1;
   Syscall >> Number;
+#ifdef SYS_futex_time64
+  if (Number == SYS_futex_time64) return true;
+#endif
   return Number == SYS_futex;
 }
 
