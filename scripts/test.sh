@@ -5,8 +5,10 @@
 # the other supported Debian release, the fuzz target for five minutes, then
 # the aarch64 and armhf builds under qemu-user, with their tests in the
 # emulated machine on both releases' libraries (tests/vm), and for armhf also
-# the library built with a 64-bit time_t (preset armhf-time64) in its
-# end-to-end test there. Stops at the first failure.
+# the library built with the other time_t than the cross compiler's own
+# (Debian 12's builds a 32-bit one, Debian 13's a 64-bit one; preset
+# armhf-time64 or armhf-time32) in its end-to-end test there. Stops at the
+# first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -103,6 +105,12 @@ fi
 for preset in $presets; do
   case $preset in
     aarch64) run_preset "$preset" ;;
-    armhf) run_preset armhf; run_preset armhf-time64 ;;
+    armhf)
+      run_preset armhf
+      if echo | arm-linux-gnueabihf-gcc -dM -E - | grep -q '^#define _TIME_BITS 64$'; then
+        run_preset armhf-time32
+      else
+        run_preset armhf-time64
+      fi ;;
   esac
 done
