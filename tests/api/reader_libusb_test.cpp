@@ -176,10 +176,14 @@ TEST_F(ReaderThroughLibUsb, ARegisterCallGetsTheMemoryOfReadsThatEndedBehindAFul
   Open(kPipe, 1000);
   const std::uint64_t ReadAhead = std::uint64_t{kPipe} + std::uint64_t{NqReaderQueuedReads(kPacket)} * kPacket;
   ASSERT_TRUE(Eventually([&] { return Model->streamOffset() >= ReadAhead; }));
+  // The reader blocks once it has stored what fits; from then on nothing is
+  // submitted or reaped. A charge that holds still for a while (not a
+  // synchronisation: a reader still busy only makes this wait longer) is
+  // what the blocked reader's reads hold.
   std::size_t Charged = 0;
   ASSERT_TRUE(Eventually([&] {
     const std::size_t Before = Bus->usbfsMemory().charged;
-    std::this_thread::sleep_for(20ms);  // a charge that holds still, not a synchronisation
+    std::this_thread::sleep_for(250ms);
     Charged = Bus->usbfsMemory().charged;
     return Charged == Before && Charged > 0;
   })) << "no read is left unreaped behind the full pipe";
